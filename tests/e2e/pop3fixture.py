@@ -558,6 +558,8 @@ class Pop3TestCase(unittest.TestCase):
         self.store = MailStore()
         self.servers = []
         self.clients = []
+        self.server = None  # the server started last
+        self.port = None    # the port it listens on
         self.addCleanup(self._cleanup)
 
     def _failed(self):
