@@ -390,8 +390,8 @@ class ServerProcess:
         connection would be a session of its own). With `port`, until it
         listens on that port; without, on any port. Returns the port.
 
-        Uses the server's sockets in /proc; where that is not available,
-        the "Waiting for a client's connection..." console line."""
+        Uses the server's sockets in /proc and the "Waiting for a client's
+        connection..." console line (enough when the port is known)."""
         found = []
 
         def ready():
@@ -403,7 +403,10 @@ class ServerProcess:
                     found.append(port)
                     return True
                 return False
-            if port is not None and (port & 0xFFFF) in ports:
+            if port is not None and ((port & 0xFFFF) in ports or WAITING_LINE in self.stdout()):
+                # The console line is written only once the socket listens;
+                # it also covers set-ups (wine) whose sockets /proc does not
+                # show among the server's own descriptors.
                 found.append(port & 0xFFFF)
                 return True
             if port is None and ports:
