@@ -1,0 +1,216 @@
+// The operator console: the prompt, the command table and the settings commands.
+#include "console/console.h"
+
+#include <cstring>
+
+#include "console/command_table.h"
+#include "console/console_input.h"
+#include "console/console_output.h"
+#include "console/mailbox_admin.h"
+#include "platform/process.h"
+#include "startup/limits.h"
+#include "startup/server_config.h"
+
+namespace {
+
+constexpr const char* kHelpLines[] = {
+    "",
+    "list - see all existent mailboxes",
+    "start - start the POP3-server",
+    "exit - exit from the program",
+    "adduser <new_user> - create a new mailbox",
+    "deluser <user> - delete a mailbox",
+    "getdom - print this server's domain name",
+    "chdom <new_domain> - reassign the new domain name to this server",
+    "getip - print the ip-address to be assigned to this POP3-server",
+    "\ton this server's startup",
+    "chip <new_ip-address> - input new ip-address to be assigned ",
+    "to this POP3-server on this server's startup",
+    "getport - print this server's POP3-accept port",
+    "chport <new_port> - reassign the new POP3-accept port to this server",
+    "getpswd <user> - print this user's password",
+    "chpswd <user> <new_password> - set new password to this user",
+    "help - get this help",
+};
+
+// The operator's input has ended: there is nothing more to do, and waiting or
+// repeating the last command would never end.
+[[noreturn]] void EndOfInput() {
+    LineBreak();
+    platform::EndProcess(0);
+}
+
+void ReadArgument(ConsoleSession& session, char* word, std::size_t size) {
+    if (!session.Input.ReadWord(word, size)) EndOfInput();
+}
+
+void ShowHelp() {
+    for (const char* line : kHelpLines) {
+        WriteText(line);
+        LineBreak();
+    }
+}
+
+// A settings reply: the quoted value after its label, then an empty line.
+void EndQuotedReply() {
+    WriteText("\"");
+    LineBreak();
+    LineBreak();
+}
+
+void WriteTextReply(const char* label, const char* value) {
+    WriteText(label);
+    WriteText(value);
+    EndQuotedReply();
+}
+
+void WritePortReply(const char* label, std::int32_t port) {
+    WriteText(label);
+    WriteSigned(port);
+    EndQuotedReply();
+}
+
+AfterCommand StartServer(ConsoleSession&) {
+    LineBreak();
+    return AfterCommand::StartServer;
+}
+
+AfterCommand Help(ConsoleSession&) {
+    ShowHelp();
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand Exit(ConsoleSession&) {
+    LineBreak();
+    platform::EndProcess(0);
+}
+
+AfterCommand List(ConsoleSession& session) {
+    session.Config.ListMailboxes();
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand AddUser(ConsoleSession& session) {
+    char name[limits::kConsoleWordSize];
+    ReadArgument(session, name, sizeof name);
+    session.Config.CreateMailbox(name);
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand DelUser(ConsoleSession& session) {
+    char name[limits::kConsoleWordSize];
+    ReadArgument(session, name, sizeof name);
+    session.Config.DeleteMailbox(name);
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand GetDomain(ConsoleSession& session) {
+    WriteTextReply("The domain name is: \"", session.Config.DomainName);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand ChangeDomain(ConsoleSession& session) {
+    ServerConfig& config = session.Config;
+    ReadArgument(session, config.DomainName, sizeof config.DomainName);
+    WriteTextReply("The new domain name is: \"", config.DomainName);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand GetIp(ConsoleSession& session) {
+    WriteTextReply("The assigned ip-address of this POP3-server is: \"", session.Config.IpAddress);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand ChangeIp(ConsoleSession& session) {
+    ServerConfig& config = session.Config;
+    ReadArgument(session, config.IpAddress, sizeof config.IpAddress);
+    // "0" is the operator's short form for every interface.
+    if (std::strcmp(config.IpAddress, "0") == 0) std::strcpy(config.IpAddress, "0.0.0.0");
+    WriteTextReply("The newly assigned ip-address of this POP3-server is: \"", config.IpAddress);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand GetPort(ConsoleSession& session) {
+    WritePortReply("The POP3-accept port is: \"", session.Config.Port);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand ChangePort(ConsoleSession& session) {
+    ServerConfig& config = session.Config;
+    if (!session.Input.ReadNumber(&config.Port)) EndOfInput();
+    WritePortReply("The new POP3-accept port is: \"", config.Port);
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand GetUserPassword(ConsoleSession& session) {
+    char name[limits::kArgumentSize];
+    ReadArgument(session, name, sizeof name);
+    ShowPassword(session.Config, name);
+    return AfterCommand::NextPrompt;  // the one reply without an empty line after it
+}
+
+AfterCommand ChangeUserPassword(ConsoleSession& session) {
+    char name[limits::kArgumentSize];
+    char password[limits::kPasswordSize];
+    ReadArgument(session, name, sizeof name);
+    ReadArgument(session, password, sizeof password);
+    session.Config.ChangePassword(name, password);
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand Unknown() {
+    LineBreak();
+    WriteText("unknown command.");
+    LineBreak();
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+// Tried in this order; the first row that matches is carried out. No command
+// compares more than 7 characters, so a cut command word is never mistaken.
+constexpr ConsoleCommand kCommands[] = {
+    {"start", 5, StartServer},
+    {"help", 4, Help},
+    {"'", 1, StartServer},
+    {"exit", 4, Exit},
+    {"list", 5, List},
+    {"adduser", 5, AddUser},
+    {"deluser", 5, DelUser},
+    {"getdom", 6, GetDomain},
+    {"chdom", 5, ChangeDomain},
+    {"getip", 5, GetIp},
+    {"chip", 4, ChangeIp},
+    {"getport", 7, GetPort},
+    {"chport", 6, ChangePort},
+    {"getpswd", 7, GetUserPassword},
+    {"chpswd", 6, ChangeUserPassword},
+};
+
+AfterCommand CarryOut(const char* word, ConsoleSession& session) {
+    const ConsoleCommand* command = FindConsoleCommand(word);
+    return command != nullptr ? command->Run(session) : Unknown();
+}
+
+}  // namespace
+
+const ConsoleCommand* FindConsoleCommand(const char* word) {
+    for (const ConsoleCommand& command : kCommands) {
+        if (std::strncmp(word, command.Keyword, command.Compared) == 0) return &command;
+    }
+    return nullptr;
+}
+
+void RunConsole(ServerConfig& config) {
+    ConsoleInput input;
+    ConsoleSession session{config, input};
+    char word[limits::kConsoleWordSize];
+    do {
+        WriteText("command: ");
+        if (!input.ReadWord(word, sizeof word)) EndOfInput();
+    } while (CarryOut(word, session) == AfterCommand::NextPrompt);
+}

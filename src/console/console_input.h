@@ -1,0 +1,43 @@
+// Words and numbers read one after another from the operator's input, across lines.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Gives up to size bytes of input: >0 bytes stored, 0 at the end of input or on failure.
+using InputSource = long (*)(void* context, char* buffer, std::size_t size);
+
+// Standard input, with standard output flushed first so that the prompt and every
+// reply are on the screen before the program waits.
+long ReadOperatorInput(void* context, char* buffer, std::size_t size);
+
+class ConsoleInput {
+public:
+    explicit ConsoleInput(InputSource source = ReadOperatorInput, void* context = nullptr)
+        : source_(source), context_(context) {}
+
+    // Skips white space, then consumes the whole word up to the next white space
+    // (left unread) or the end of input; stores its first size - 1 characters,
+    // NUL-terminated. False when the input ends before a word begins.
+    bool ReadWord(char* word, std::size_t size);
+
+    // Skips white space, then takes a number in C notation; the first character the
+    // number refuses stays unread. No digits gives 0. False when the input ends
+    // before anything but white space came.
+    bool ReadNumber(std::int32_t* value);
+
+private:
+    static constexpr int kEnd = -1;
+    static constexpr std::size_t kBlockSize = 4096;
+
+    bool SkipWhiteSpace();
+    int Peek();
+    void Advance() { ++next_; }
+    void Refill();
+
+    InputSource source_;
+    void* context_;
+    char block_[kBlockSize] = {};
+    std::size_t next_ = 0;
+    std::size_t filled_ = 0;
+    bool ended_ = false;  // once the input has ended, it is never read again
+};

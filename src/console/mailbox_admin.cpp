@@ -1,0 +1,120 @@
+// The console's mailbox commands: list, create and delete mailbox directories,
+// show and set passwords.
+#include "console/mailbox_admin.h"
+
+#include <cstring>
+#include <vector>
+
+#include "console/console_output.h"
+#include "platform/fs.h"
+#include "startup/limits.h"
+#include "startup/server_config.h"
+#include "store/mailbox_name.h"
+
+namespace {
+
+// An empty MainPath puts the store at the root: every path formed from it
+// begins with the separator.
+const char* StoreRoot(const char* main_path) { return main_path[0] != '\0' ? main_path : "/"; }
+
+int ReportListingFailure(int error) {
+    WriteText("FindFirstFile failed with error: ");
+    WriteUnsigned(static_cast<unsigned>(error));
+    LineBreak();
+    return -1;
+}
+
+void WriteLine(const char* text) {
+    WriteText(text);
+    LineBreak();
+}
+
+// "The mailbox "<name>" was successfully <done>." after a line break.
+void ReportMailboxDone(const char* name, const char* done) {
+    LineBreak();
+    WriteText("The mailbox \"");
+    WriteText(name);
+    WriteText("\" was successfully ");
+    WriteText(done);
+    WriteLine(".");
+}
+
+// Only the directory attribute: hidden and read-only mailboxes still work, but
+// the listing leaves them out.
+bool IsListedMailbox(const platform::DirectoryEntry& entry) {
+    return entry.IsPlainDirectory() && entry.Name != "." && entry.Name != "..";
+}
+
+// Every entry is removed as a file; what is not a file (".", "..", a
+// sub-directory) or cannot be removed stays, and that is not reported.
+void RemoveFilesOf(const char* mailbox, const std::vector<platform::DirectoryEntry>& entries) {
+    char path[limits::kPathSize];
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (JoinPath(path, mailbox, entry.Name.c_str())) platform::RemoveFile(path);
+    }
+}
+
+}  // namespace
+
+int ServerConfig::ListMailboxes() const {
+    std::vector<platform::DirectoryEntry> entries;
+    int error = platform::ListDirectory(StoreRoot(MainPath), &entries);
+    if (error != 0) return ReportListingFailure(error);
+    // Each mailbox but the listing's first entry comes after a line break; as "."
+    // is listed first, the names follow an empty line, one name a line.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!IsListedMailbox(entries[i])) continue;
+        if (i > 0) LineBreak();
+        WriteText(entries[i].Name.c_str());
+    }
+    LineBreak();
+    return 0;
+}
+
+int ServerConfig::CreateMailbox(const char* name) const {
+    char mailbox[limits::kPathSize];
+    if (!FormMailboxPath(mailbox, MainPath, name, std::strlen(name)) || !platform::MakeDirectory(mailbox)) {
+        WriteLine("The new mailbox was not created.");
+        return -1;
+    }
+    ReportMailboxDone(name, "created");
+    return 0;
+}
+
+int ServerConfig::DeleteMailbox(const char* name) const {
+    std::size_t length = std::strlen(name);
+    char mailbox[limits::kPathSize];
+    if (!IsMailboxName(name, length) || !JoinPath(mailbox, MainPath, name, length)) {
+        WriteLine("The mailbox was not deleted.");
+        return -1;
+    }
+    std::vector<platform::DirectoryEntry> entries;
+    int error = platform::ListDirectory(mailbox, &entries);
+    if (error != 0) return ReportListingFailure(error);
+    RemoveFilesOf(mailbox, entries);
+    LineBreak();
+    if (!platform::RemoveEmptyDirectory(mailbox)) {
+        WriteLine("The mailbox was not deleted.");
+        return -1;
+    }
+    ReportMailboxDone(name, "deleted");
+    return 0;
+}
+
+void ServerConfig::ChangePassword(const char* name, const char* password) const {
+    WritePassword(name, std::strlen(name), password);
+    // Confirmed whatever became of the file: a missing mailbox simply gets none.
+    WriteText("The new password for the user \"");
+    WriteText(name);
+    WriteText("\" is: ");
+    WriteLine(password);
+}
+
+void ShowPassword(const ServerConfig& config, const char* name) {
+    char password[limits::kPasswordSize];
+    config.ReadPassword(name, std::strlen(name), password);
+    WriteText("The password for the user \"");
+    WriteText(name);
+    WriteText("\" is: ");
+    WriteLine(password);
+}
