@@ -1,0 +1,29 @@
+// The network side of the main thread: the listening socket and the accept loop
+// that gives every connection a thread of its own.
+#pragma once
+#include <cstdint>
+
+#include "platform/net.h"
+#include "startup/server_config.h"
+
+class Pop3Listener {
+public:
+    // Starts the network, binds to the record's address and port and listens.
+    // Returns only when the socket listens; every failure ends the process.
+    explicit Pop3Listener(const ServerConfig& config);
+
+    // Accepts clients until accepting fails for good, then closes the listening
+    // socket, cleans up the network and returns.
+    void AcceptConnections();
+
+private:
+    void StartSession(platform::Socket client);
+    void ReportClient(const platform::PeerAddress& peer);
+
+    std::int64_t AcceptTime = 0;
+    std::uint32_t BindAddress = 0;
+    platform::PeerAddress ClientAddress{};
+    platform::Socket ListenSocket = platform::kInvalidSocket;
+    platform::Socket ClientSocket = platform::kInvalidSocket;
+    ServerConfig Config;
+};

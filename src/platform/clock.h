@@ -1,0 +1,12 @@
+// The wall clock, and the local time in the C library's ctime form.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+std::int64_t Now();
+
+// "Thu Jan 01 10:00:00 2004\n": the day of month always with two digits. buffer >= 26.
+void FormatCtime(std::int64_t time, char* buffer);
+
+}  // namespace platform

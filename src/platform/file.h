@@ -1,0 +1,60 @@
+// Files as the store and the transcript use them: byte reads of message files,
+// text-mode reads of small settings files, appends in text form.
+#pragma once
+#include <cstddef>
+
+namespace platform {
+
+// A file opened for reading bytes; never creates anything.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool Open(const char* path);
+    // >0 bytes read, 0 at the end, -1 on failure.
+    long Read(char* buffer, std::size_t size);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads a whole small file (at most size - 1 bytes) as text: CR LF becomes LF.
+// Gives the number of bytes stored (NUL-terminated), or -1 when it cannot be opened.
+// When create_if_missing is set, a missing file is created empty.
+long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing);
+
+// Creates or empties a file; false on failure.
+bool TruncateFile(const char* path);
+
+// Writes exactly the given bytes to a new or emptied file readable by its owner only.
+bool WritePrivateFile(const char* path, const char* data, std::size_t size);
+
+// A file appended to in text form: every LF written is stored as CR LF. Writes
+// are gathered in a buffer and reach the end of the file when it fills and at Close.
+class TextAppendFile {
+public:
+    TextAppendFile() = default;
+    ~TextAppendFile();
+    TextAppendFile(const TextAppendFile&) = delete;
+    TextAppendFile& operator=(const TextAppendFile&) = delete;
+
+    bool Open(const char* path);
+    void Write(const char* data, std::size_t size);
+    void Flush();
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    void Put(char c);
+    static constexpr std::size_t kBufferSize = 8192;
+    int fd_ = -1;
+    std::size_t used_ = 0;
+    char* buffer_ = nullptr;  // allocated at Open, so an idle session owns none
+};
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Sockets: the small set of TCP/IPv4 calls the listener and the sessions need.
+// Every call reports failure by its result; LastNetError() gives the code.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Network library start-up and clean-up; POSIX needs neither, start-up gives 0.
+int NetStartup();
+void NetCleanup();
+
+// The error code of the last failed call on this thread, in the platform's numbering.
+int LastNetError();
+
+// inet_addr of the C library: a malformed or empty text gives 255.255.255.255.
+std::uint32_t ParseIPv4(const char* text);
+
+struct PeerAddress {
+    char Text[16];       // dotted decimal
+    std::uint16_t Port;  // host byte order
+    bool IsIPv4;
+};
+
+Socket CreateTcpSocket();
+// Binds to the address (network byte order, as ParseIPv4 gives it) and port.
+// The broadcast address is refused as "address not available": nobody could reach it.
+bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port);
+bool Listen(Socket s, int backlog);
+// Blocks until a client connects; kInvalidSocket on failure.
+Socket Accept(Socket listener, PeerAddress* peer);
+// True for accept errors after which the loop should simply try again.
+bool IsTransientAcceptError(int code);
+// True for accept errors that mean the process ran short of a resource (pause first).
+bool IsResourceAcceptError(int code);
+
+// Per-connection options: keep-alive probing so dead peers are found, and no
+// Nagle delay so the last segment of a reply never waits for an acknowledgement.
+void TuneConnection(Socket s);
+
+// Receives up to size bytes: >0 bytes read, 0 peer closed, -1 failure.
+long Receive(Socket s, char* buffer, std::size_t size);
+// Sends all bytes; never raises a signal on a closed peer. False on failure.
+bool SendAll(Socket s, const char* data, std::size_t size);
+bool ShutdownBoth(Socket s);
+bool CloseSocket(Socket s);
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+// Threads: detached threads with the platform's default stack size.
+#pragma once
+
+namespace platform {
+
+using ThreadRoutine = void (*)(void* argument);
+
+// Starts a detached thread running routine(argument). Gives 0, or the platform's
+// error number when the thread could not be started (the argument is then untouched).
+int StartDetachedThread(ThreadRoutine routine, void* argument);
+
+}  // namespace platform

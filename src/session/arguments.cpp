@@ -1,0 +1,64 @@
+// Argument extraction and message numbers.
+#include "session/arguments.h"
+
+#include <cstring>
+
+#include "platform/console.h"
+#include "startup/limits.h"
+
+namespace {
+
+const char* FindInWindow(const char* line, std::size_t line_length, char wanted) {
+    std::size_t window = line_length < limits::kTokenWindow ? line_length : limits::kTokenWindow;
+    return static_cast<const char*>(std::memchr(line, wanted, window));
+}
+
+void ReportMissingSymbol(char symbol) {
+    char text[] = "The search symbol ?was not found.\n";
+    text[18] = symbol;
+    platform::WriteOut(text, sizeof text - 1);
+    platform::FlushOut();
+}
+
+bool IsDecimalSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end,
+                         char* destination, std::size_t capacity) {
+    const char* end_at = FindInWindow(line, line_length, end);
+    if (end_at == nullptr) ReportMissingSymbol(end);
+    const char* start_at = FindInWindow(line, line_length, start);
+    if (start_at == nullptr) ReportMissingSymbol(start);
+    std::size_t length = 0;
+    if (end_at != nullptr && start_at != nullptr && start_at < end_at) {
+        length = static_cast<std::size_t>(end_at - start_at - 1);
+        if (length > capacity - 1) length = capacity - 1;
+        std::memcpy(destination, start_at + 1, length);
+    }
+    destination[length] = '\0';
+    return length;
+}
+
+std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end) {
+    constexpr std::int64_t kSaturation = std::int64_t{1} << 40;
+    std::size_t i = 0;
+    while (i < length && IsDecimalSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::size_t digits_from = i;
+    std::int64_t value = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < kSaturation) value = value * 10 + (text[i] - '0');
+    }
+    *end = i > digits_from ? i : 0;
+    return negative ? -value : value;
+}
+
+int MessageNumberOf(const char* token, std::size_t length, int count) {
+    std::size_t end;
+    std::int64_t value = ReadDecimal(token, length, &end);
+    return value >= 1 && value <= count ? static_cast<int>(value) : 0;
+}

@@ -1,0 +1,91 @@
+// DialogueRecord.
+#include "session/dialogue_record.h"
+
+#include <cstring>
+
+#include "platform/console.h"
+#include "startup/limits.h"
+
+namespace {
+
+bool StartsWithPass(const char* data, std::size_t length) {
+    static const char kPass[] = "pass ";
+    if (length < 5) return false;
+    for (int i = 0; i < 5; ++i) {
+        char c = data[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPass[i]) return false;
+    }
+    return true;
+}
+
+std::size_t TrailingLineEndLength(const char* data, std::size_t length) {
+    std::size_t count = 0;
+    while (count < length && (data[length - 1 - count] == '\r' || data[length - 1 - count] == '\n'))
+        ++count;
+    return count;
+}
+
+// Bytes that could steer the operator's terminal are shown as \xHH.
+bool NeedsEscape(unsigned char c) {
+    return (c < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127;
+}
+
+std::size_t AppendEscaped(char* out, const char* data, std::size_t length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (!NeedsEscape(c)) {
+            out[used++] = static_cast<char>(c);
+            continue;
+        }
+        out[used++] = '\\';
+        out[used++] = 'x';
+        out[used++] = kHex[c >> 4];
+        out[used++] = kHex[c & 15];
+    }
+    return used;
+}
+
+}  // namespace
+
+void DialogueRecord::MaskPassword(bool* masking) {
+    bool line_ends = length_ > 0 && data_[length_ - 1] == '\n';
+    std::size_t end_length = TrailingLineEndLength(data_, length_);
+    if (*masking) {
+        tail_ = data_ + length_ - end_length;
+        tail_length_ = end_length;
+        length_ = 0;
+    } else if (StartsWithPass(data_, length_)) {
+        // The head is five bytes; the line end follows the masked argument.
+        std::size_t kept_end = end_length > length_ - 5 ? length_ - 5 : end_length;
+        tail_ = data_ + length_ - kept_end;
+        tail_length_ = kept_end;
+        length_ = 5;
+        *masking = !line_ends;
+        return;
+    }
+    *masking = *masking && !line_ends;
+}
+
+void DialogueRecord::Echo(const char* tag) const {
+    // Each byte becomes at most four; a tag of four and a line break come around them.
+    char line[4 + 4 * limits::kReplySize + 1];
+    std::size_t used = 0;
+    line[used++] = tag[0];
+    line[used++] = ':';
+    line[used++] = ' ';
+    line[used++] = ' ';
+    used += AppendEscaped(line + used, data_, length_);
+    used += AppendEscaped(line + used, tail_, tail_length_);
+    line[used++] = '\n';
+    platform::WriteOut(line, used);
+    platform::FlushOut();
+}
+
+void DialogueRecord::WriteTo(platform::TextAppendFile& transcript, const char* tag) const {
+    transcript.Write(tag, std::strlen(tag));
+    transcript.Write(data_, length_);
+    if (tail_length_ > 0) transcript.Write(tail_, tail_length_);
+}

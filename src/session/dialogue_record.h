@@ -1,0 +1,28 @@
+// How one received line or sent reply is recorded: in the transcript as the exact
+// bytes, on the console (when the echo is on) with control characters made visible,
+// and in both with the argument of PASS left out.
+#pragma once
+#include <cstddef>
+
+#include "platform/file.h"
+
+class DialogueRecord {
+public:
+    DialogueRecord(const char* data, std::size_t length) : data_(data), length_(length) {}
+
+    // For received lines: a line beginning with "PASS " in any letter case keeps
+    // only those five characters and its trailing line end; the further pieces of
+    // such a line (over 127 bytes) keep their line end only. *masking carries the
+    // "inside a PASS line" state from one piece to the next.
+    void MaskPassword(bool* masking);
+    // "S:  " or "R:  ", the text, and a line break, in one write to standard output.
+    void Echo(const char* tag) const;
+    // The tag ("S: " or "R: ") and the text, in text form.
+    void WriteTo(platform::TextAppendFile& transcript, const char* tag) const;
+
+private:
+    const char* data_;
+    std::size_t length_;
+    const char* tail_ = nullptr;  // the line end kept after a masked head
+    std::size_t tail_length_ = 0;
+};

@@ -1,0 +1,30 @@
+// LineSplitter.
+#include "session/line_splitter.h"
+
+#include <cstring>
+
+std::size_t LineSplitter::CompleteLineLength() const {
+    std::size_t available = end_ - start_;
+    std::size_t window = available < limits::kMaxLine ? available : limits::kMaxLine;
+    const void* feed = std::memchr(bytes_ + start_, '\n', window);
+    if (feed != nullptr) return static_cast<const char*>(feed) - (bytes_ + start_) + 1;
+    return available >= limits::kMaxLine ? limits::kMaxLine : 0;
+}
+
+const char* LineSplitter::TakeLine(std::size_t length) {
+    const char* line = bytes_ + start_;
+    start_ += length;
+    return line;
+}
+
+char* LineSplitter::Space(std::size_t* room) {
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    } else if (start_ > 0 && end_ == sizeof bytes_) {
+        std::memmove(bytes_, bytes_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    *room = sizeof bytes_ - end_;
+    return bytes_ + end_;
+}

@@ -1,0 +1,100 @@
+// MessageReader: framing of retrieved messages.
+#include "session/message_reader.h"
+
+#include <cstring>
+
+#include "startup/limits.h"
+
+void MessageReader::Open(const char* path, std::int64_t body_lines) {
+    Close();
+    position_ = filled_ = 0;
+    at_end_ = false;
+    at_line_start_ = true;
+    in_headers_ = true;
+    body_lines_left_ = body_lines;
+    failed_ = !file_.Open(path);
+    if (!failed_) buffer_ = new char[limits::kMessageReadBlock];
+}
+
+void MessageReader::Close() {
+    file_.Close();
+    delete[] buffer_;
+    buffer_ = nullptr;
+    failed_ = true;
+}
+
+int MessageReader::Peek(std::size_t ahead) {
+    while (position_ + ahead >= filled_) {
+        if (failed_ || at_end_) return -1;
+        // Keep the unread bytes (at most a CR) in front of the next block.
+        std::size_t kept = filled_ - position_;
+        std::memmove(buffer_, buffer_ + position_, kept);
+        position_ = 0;
+        filled_ = kept;
+        long got = file_.Read(buffer_ + filled_, limits::kMessageReadBlock - filled_);
+        if (got < 0) failed_ = true;
+        if (got == 0) at_end_ = true;
+        if (got > 0) filled_ += static_cast<std::size_t>(got);
+    }
+    return static_cast<unsigned char>(buffer_[position_ + ahead]);
+}
+
+bool MessageReader::LineEndsHere() {
+    int c = Peek(0);
+    if (c == '\n') {
+        Skip(1);
+        return true;
+    }
+    if (c == '\r' && Peek(1) == '\n') {
+        Skip(2);
+        return true;
+    }
+    return c < 0;  // the last line needs no line end in the file
+}
+
+bool MessageReader::TextIsOver() {
+    if (failed_) return true;
+    if (!at_line_start_) return false;
+    if (!in_headers_ && body_lines_left_ == 0) return true;
+    return Peek(0) < 0;
+}
+
+// Appends the end mark after the length bytes already in out. A text cut off
+// inside a line (a read failed) still ends that line, so the mark stands alone.
+std::size_t MessageReader::Finish(char* out, std::size_t length, bool* finished) {
+    if (!at_line_start_ || length > 0) {
+        out[length++] = '\r';
+        out[length++] = '\n';
+    }
+    std::memcpy(out + length, ".\r\n", 3);
+    *finished = true;
+    Close();
+    return length + 3;
+}
+
+std::size_t MessageReader::NextPiece(char* out, bool* finished) {
+    *finished = false;
+    if (TextIsOver()) return Finish(out, 0, finished);
+    std::size_t length = 0;
+    bool empty_line = at_line_start_ && LineEndsHere();
+    if (!empty_line) {
+        bool stuffed = at_line_start_ && Peek(0) == '.';
+        if (stuffed) out[length++] = '.';
+        std::size_t taken = 0;
+        for (int c = Peek(0); taken < limits::kMaxLine && c >= 0; c = Peek(0), ++taken) {
+            if (c == '\n' || (c == '\r' && Peek(1) == '\n')) break;
+            out[length++] = static_cast<char>(c);
+            Skip(1);
+        }
+        bool line_ended = LineEndsHere();
+        if (failed_) return Finish(out, taken > 0 ? length : 0, finished);
+        at_line_start_ = line_ended;
+        if (!line_ended) return length;
+    }
+    out[length++] = '\r';
+    out[length++] = '\n';
+    at_line_start_ = true;
+    if (in_headers_ && empty_line) in_headers_ = false;
+    else if (!in_headers_ && body_lines_left_ > 0) --body_lines_left_;
+    return length;
+}

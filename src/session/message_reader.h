@@ -1,0 +1,45 @@
+// A message file sent as POP3 multi-line text, one piece per step: every line
+// ends with CR LF whatever ended it in the file, a line beginning with "." gets
+// one more ".", a line longer than 127 bytes goes out in pieces of at most 127
+// bytes with nothing between them, every byte is data, and ".\r\n" ends the text.
+// The file is read forward in blocks and is open only while it is being sent.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+class MessageReader {
+public:
+    MessageReader() = default;
+    ~MessageReader() { Close(); }
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+
+    // Starts sending a file; body_lines < 0 sends it whole, otherwise the header
+    // lines, the empty line after them and that many lines of the body. A file
+    // that cannot be opened gives an empty text.
+    void Open(const char* path, std::int64_t body_lines = -1);
+    // Writes the next piece to out (room for 127 bytes, a dot and CR LF) and gives
+    // its length. *finished is set with the piece that is the end mark.
+    std::size_t NextPiece(char* out, bool* finished);
+    void Close();
+
+private:
+    // The byte `ahead` places past the read position, or -1 at the end or on failure.
+    int Peek(std::size_t ahead);
+    void Skip(std::size_t count) { position_ += count; }
+    bool LineEndsHere();  // consumes the line end it finds
+    bool TextIsOver();
+    std::size_t Finish(char* out, std::size_t length, bool* finished);
+
+    platform::InputFile file_;
+    char* buffer_ = nullptr;
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    bool failed_ = true;        // no open file, or a read failed
+    bool at_end_ = false;
+    bool at_line_start_ = true;
+    bool in_headers_ = true;
+    std::int64_t body_lines_left_ = -1;  // < 0: no limit
+};

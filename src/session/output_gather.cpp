@@ -1,0 +1,23 @@
+// OutputGather.
+#include "session/output_gather.h"
+
+#include <cstring>
+
+#include "startup/limits.h"
+
+bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
+    bool sent = true;
+    if (used_ + length > limits::kSendBlock) sent = Flush(socket);
+    if (!buffer_) buffer_ = std::make_unique<char[]>(limits::kSendBlock);
+    std::memcpy(buffer_.get() + used_, data, length);
+    used_ += length;
+    return sent;
+}
+
+bool OutputGather::Flush(platform::Socket socket) {
+    if (used_ == 0) return true;
+    bool sent = platform::SendAll(socket, buffer_.get(), used_);
+    used_ = 0;
+    buffer_.reset();
+    return sent;
+}

@@ -1,0 +1,21 @@
+// Outgoing bytes of one session gathered into few, full writes. The buffer is
+// taken only while something is gathered, so an idle session holds none.
+#pragma once
+#include <cstddef>
+#include <memory>
+
+#include "platform/net.h"
+
+class OutputGather {
+public:
+    // Adds bytes; writes the gathered ones first when they would not fit.
+    // False when a write failed.
+    bool Add(platform::Socket socket, const char* data, std::size_t length);
+    // Writes everything gathered; false when the write failed.
+    bool Flush(platform::Socket socket);
+    bool Empty() const { return used_ == 0; }
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};

@@ -1,0 +1,39 @@
+// Sizes, windows and counts of the whole server, each with the reason for its value.
+#pragma once
+#include <cstddef>
+
+namespace limits {
+
+// Longest path the store forms, separator and name included (the Windows MAX_PATH - 1).
+inline constexpr std::size_t kMaxPath = 259;
+inline constexpr std::size_t kPathSize = kMaxPath + 1;
+// Rows of a maildrop: a session sees at most this many messages of its mailbox.
+inline constexpr int kMaxMessages = 10;
+inline constexpr std::size_t kIpAddressSize = 32;
+inline constexpr std::size_t kDomainNameSize = 64;
+inline constexpr std::size_t kPasswordSize = 64;
+// Received lines are handed to the command processor in pieces of at most this many bytes.
+inline constexpr std::size_t kMaxLine = 127;
+inline constexpr std::size_t kUserNameSize = kMaxLine + 1;
+// Command arguments (passwords, message numbers) keep at most 63 characters.
+inline constexpr std::size_t kArgumentSize = 64;
+// Only this many leading characters of a line are searched for an argument.
+inline constexpr std::size_t kTokenWindow = 101;
+// The longest reply: the PASS success line with a 127-character name and two
+// 20-digit counts is 197 bytes; a message piece is 127 bytes, a dot and CR LF.
+inline constexpr std::size_t kReplySize = 256;
+// A number in conf.inf or at the console is at most this many characters, sign included.
+inline constexpr std::size_t kMaxNumberChars = 15;
+// SkipRestOfLine drops at most this many characters before it gives up on a line.
+inline constexpr std::size_t kMaxSkippedChars = 259;
+// Console words: the command word and the names of adduser/deluser.
+inline constexpr std::size_t kConsoleWordSize = 260;
+// Receive and send blocks of a session: one system call per block, not per byte.
+inline constexpr std::size_t kReceiveBlock = 4096;
+inline constexpr std::size_t kSendBlock = 65536;
+// Bytes of a message file read per system call during a retrieval.
+inline constexpr std::size_t kMessageReadBlock = 65536;
+// Backlog of the listening socket.
+inline constexpr int kListenBacklog = 5;
+
+}  // namespace limits

@@ -1,0 +1,30 @@
+// The stages of the process, in order, on the main thread.
+#include "startup/program.h"
+
+#include "console/console.h"
+#include "net/listener.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "startup/server_config.h"
+
+namespace {
+
+void WriteBanner() {
+    platform::WriteOut("\t\t\tThe POP3 - server program.\n\nType \"help\" to get help on commands.\n\n");
+    platform::FlushOut();
+}
+
+}  // namespace
+
+int RunProgram() {
+    platform::PrepareProcess();
+    WriteBanner();
+    ServerConfig config;
+    config.LoadConfig();
+    RunConsole(config);
+    {
+        Pop3Listener listener(config);
+        listener.AcceptConnections();
+    }
+    platform::EndProcess(0);
+}

@@ -1,0 +1,29 @@
+// Construction and copying of the settings record.
+#include "startup/server_config.h"
+
+#include <cstring>
+
+ServerConfig::ServerConfig()
+    : IpAddress{}, Port(0), EchoDialogue(0), MainPath{}, DomainName{}, Messages{},
+      MessageCount(0), LastAccessed(0), ListCursor(0), TotalOctets(0) {}
+
+// The stream part is never copied: a copy's stream stays closed.
+ServerConfig::ServerConfig(const ServerConfig& other) : std::basic_ios<char>(), std::fstream() { CopyFieldsFrom(other); }
+
+ServerConfig& ServerConfig::operator=(const ServerConfig& other) {
+    if (this != &other) CopyFieldsFrom(other);
+    return *this;
+}
+
+void ServerConfig::CopyFieldsFrom(const ServerConfig& other) {
+    std::memcpy(IpAddress, other.IpAddress, sizeof IpAddress);
+    Port = other.Port;
+    EchoDialogue = other.EchoDialogue;
+    std::memcpy(MainPath, other.MainPath, sizeof MainPath);
+    std::memcpy(DomainName, other.DomainName, sizeof DomainName);
+    std::memcpy(Messages, other.Messages, sizeof Messages);
+    MessageCount = other.MessageCount;
+    LastAccessed = other.LastAccessed;
+    ListCursor = other.ListCursor;
+    TotalOctets = other.TotalOctets;
+}

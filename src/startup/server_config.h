@@ -1,0 +1,64 @@
+// The settings-and-maildrop record: the settings read from conf.inf and changed
+// at the console, and the message table of one logged-in session. The main
+// thread owns one; the listener and every session own copies of their own.
+#pragma once
+#include <cstdint>
+#include <fstream>
+
+#include "startup/limits.h"
+
+struct MessageEntry {
+    char Path[limits::kPathSize];  // full path of the message file
+    std::int64_t Size;             // octets, as the directory listing reported them
+    unsigned char Deleted;         // 1: marked by DELE, removed at QUIT
+};
+
+// The stream part of the record belongs to LoadConfig alone: it is open only while
+// conf.inf is read, and copies never take it over.
+class ServerConfig : public std::fstream {
+public:
+    ServerConfig();
+    ServerConfig(const ServerConfig& other);
+    ServerConfig& operator=(const ServerConfig& other);
+
+    // Fills the settings from conf.inf in the working directory, takes the working
+    // directory as MainPath and empties the transcript.
+    void LoadConfig();
+
+    // Mail store: a mailbox is the directory <MainPath>/<name>.
+    bool MailboxExists(const char* name, std::size_t length) const;
+    // The first word of the mailbox's password.inf, at most 63 characters; empty
+    // when there is none. Writes the NUL-terminated result to password[64].
+    void ReadPassword(const char* name, std::size_t length, char* password) const;
+    void WritePassword(const char* name, std::size_t length, const char* password) const;
+
+    // Maildrop of a logged-in session.
+    int LoadMaildrop(const char* name, std::size_t length);
+    void RemoveDeletedMessages() const;
+
+    // Operator console commands on the mail store; each reads its own arguments.
+    int ListMailboxes() const;
+    int CreateMailbox(const char* name) const;
+    int DeleteMailbox(const char* name) const;
+    void ChangePassword(const char* name, const char* password) const;
+
+    char IpAddress[limits::kIpAddressSize];
+    std::int32_t Port;
+    std::int32_t EchoDialogue;
+    char MainPath[limits::kPathSize];
+    char DomainName[limits::kDomainNameSize];
+    MessageEntry Messages[limits::kMaxMessages];
+    std::int32_t MessageCount;
+    std::int32_t LastAccessed;
+    std::int32_t ListCursor;
+    std::int64_t TotalOctets;
+
+private:
+    void CopyFieldsFrom(const ServerConfig& other);
+    void SkipRestOfLine();
+    int GetTextChar();
+    bool SkipWhiteSpace();
+    bool ReadWord(char* field, std::size_t size);
+    bool ReadNumber(std::int32_t* field);
+    void TakeWorkingDirectory();
+};

@@ -1,0 +1,41 @@
+// Mailboxes and their passwords.
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "startup/server_config.h"
+#include "store/mailbox_name.h"
+#include "store/password.h"
+
+bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
+    char path[limits::kPathSize];
+    if (!FormMailboxPath(path, MainPath, name, length)) return false;
+    bool exists = platform::IsEnterableDirectory(path);
+    // An empty MainPath means the store root is "/" (every path begins with the separator).
+    if (!platform::IsEnterableDirectory(MainPath[0] != '\0' ? MainPath : "/")) {
+        platform::WriteOut("MainPath not found.\n");
+        platform::FlushOut();
+        return false;
+    }
+    return exists;
+}
+
+void ServerConfig::ReadPassword(const char* name, std::size_t length, char* password) const {
+    password[0] = '\0';
+    char path[limits::kPathSize];
+    if (!FormPasswordPath(path, MainPath, name, length)) return;
+    char text[512];
+    if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return;
+    FirstPasswordWord(text, password);
+}
+
+void ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
+    char path[limits::kPathSize];
+    if (!FormPasswordPath(path, MainPath, name, length)) return;
+    char mailbox[limits::kPathSize];
+    FormMailboxPath(mailbox, MainPath, name, length);
+    // Only into an existing mailbox directory; a failure is not reported.
+    if (!platform::IsEnterableDirectory(mailbox)) return;
+    platform::WritePrivateFile(path, password, std::strlen(password));
+}

@@ -1,0 +1,20 @@
+// The one rule that turns a user name into a mailbox path, and path forming.
+#pragma once
+#include <cstddef>
+
+// A user name names a mailbox only when it is not empty, not "." or "..", and holds
+// no slash, backslash or NUL: then <MainPath>/<name> is a directory directly inside
+// the store and nowhere else.
+bool IsMailboxName(const char* name, std::size_t length);
+
+// Joins directory and name with the path separator into path[260]. False, with
+// path left empty, when the result would be longer than 259 characters.
+bool JoinPath(char* path, const char* directory, const char* name, std::size_t name_length);
+bool JoinPath(char* path, const char* directory, const char* name);
+
+// <MainPath>/<name>/password.inf, the file that makes a directory a mailbox one can log in to.
+bool FormPasswordPath(char* path, const char* main_path, const char* name, std::size_t length);
+
+// <MainPath>/<name> for a name that passes IsMailboxName and whose password path
+// also fits; false otherwise.
+bool FormMailboxPath(char* path, const char* main_path, const char* name, std::size_t length);
