@@ -1,0 +1,50 @@
+// What the transcript and the echo show of a received line.
+#include "session/dialogue_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string EchoOf(const std::string& piece, bool* masking) {
+    DialogueRecord record(piece.data(), piece.size());
+    record.MaskPassword(masking);
+    testing::internal::CaptureStdout();
+    record.Echo("S: ");
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(DialogueRecord, LeavesOutThePasswordInAnyLetterCase) {
+    struct Case {
+        std::string line, shown;
+    } cases[] = {
+        {"PASS secret\r\n", "S:  PASS \r\n\n"},
+        {"pAsS secret\n", "S:  pAsS \n\n"},
+        {"PASS \r\n", "S:  PASS \r\n\n"},
+        {"PASSWORD x\r\n", "S:  PASSWORD x\r\n\n"},
+        {"USER alice\r\n", "S:  USER alice\r\n\n"},
+    };
+    for (const Case& c : cases) {
+        bool masking = false;
+        EXPECT_EQ(EchoOf(c.line, &masking), c.shown);
+        EXPECT_FALSE(masking);
+    }
+}
+
+TEST(DialogueRecord, LeavesOutEveryFurtherPieceOfALongPassLine) {
+    bool masking = false;
+    EXPECT_EQ(EchoOf("PASS " + std::string(122, 's'), &masking), "S:  PASS \n");
+    EXPECT_TRUE(masking);
+    EXPECT_EQ(EchoOf(std::string(127, 's'), &masking), "S:  \n");
+    EXPECT_EQ(EchoOf("sss\r\n", &masking), "S:  \r\n\n");
+    EXPECT_FALSE(masking);
+    EXPECT_EQ(EchoOf("NOOP\r\n", &masking), "S:  NOOP\r\n\n");
+}
+
+TEST(DialogueRecord, ShowsControlCharactersInTheEcho) {
+    bool masking = false;
+    EXPECT_EQ(EchoOf(std::string("a\x1b[2J\t\x7f\0z\r\n", 11), &masking), "S:  a\\x1B[2J\t\\x7F\\x00z\r\n\n");
+}
+
+}  // namespace

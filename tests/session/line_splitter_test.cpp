@@ -1,0 +1,47 @@
+// Cutting received bytes into lines, however the bytes arrive.
+#include "session/line_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Feeds the stream in chunks of the given size and collects every complete line.
+std::vector<std::string> Split(const std::string& stream, std::size_t chunk) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t room;
+        char* space = splitter.Space(&room);
+        std::size_t count = std::min({room, chunk, stream.size() - at});
+        std::memcpy(space, stream.data() + at, count);
+        splitter.Added(count);
+        at += count;
+        while (std::size_t length = splitter.CompleteLineLength())
+            lines.emplace_back(splitter.TakeLine(length), length);
+    }
+    return lines;
+}
+
+TEST(LineSplitter, LinesEndAtLineFeedOrAfter127Bytes) {
+    std::string long_line = std::string(200, 'a') + "\r\n";
+    std::string stream = "USER alice\r\nPASS x\n" + long_line + std::string(127, 'b') + "\n" + "partial";
+    std::vector<std::string> expected = {"USER alice\r\n", "PASS x\n", long_line.substr(0, 127),
+                                         long_line.substr(127), std::string(127, 'b'), "\n"};
+    for (std::size_t chunk : {1u, 2u, 7u, 127u, 128u, 4096u}) EXPECT_EQ(Split(stream, chunk), expected) << chunk;
+}
+
+TEST(LineSplitter, KeepsPipelinedCommandsAcrossAFullBuffer) {
+    std::string stream;
+    for (int i = 0; i < 2000; ++i) stream += "NOOP\r\n";
+    std::vector<std::string> lines = Split(stream, 4096);
+    ASSERT_EQ(lines.size(), 2000u);
+    for (const std::string& line : lines) EXPECT_EQ(line, "NOOP\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Framing of retrieved messages: what the client reads back is the file with CR LF line ends.
+#include "session/message_reader.h"
+
+#include "startup/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class MessageReaderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/message_reader_XXXXXX";
+        int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = pattern;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    std::vector<std::string> Pieces(const std::string& content, std::int64_t body_lines = -1) {
+        std::ofstream(path_, std::ios::binary) << content;
+        MessageReader reader;
+        reader.Open(path_.c_str(), body_lines);
+        std::vector<std::string> pieces;
+        bool finished = false;
+        while (!finished) {
+            char out[limits::kMaxLine + 3];
+            std::size_t length = reader.NextPiece(out, &finished);
+            pieces.emplace_back(out, length);
+        }
+        return pieces;
+    }
+
+    std::string path_;
+};
+
+using PieceList = std::vector<std::string>;
+
+TEST_F(MessageReaderTest, SendsEachLineWithCrLfAndEndsWithTheMark) {
+    EXPECT_EQ(Pieces("Hello\r\nWorld\r\n"), (PieceList{"Hello\r\n", "World\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces("Hello\nWorld"), (PieceList{"Hello\r\n", "World\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces(""), (PieceList{".\r\n"}));
+    EXPECT_EQ(Pieces("\n\n"), (PieceList{"\r\n", "\r\n", ".\r\n"}));
+}
+
+TEST_F(MessageReaderTest, StuffsLinesThatBeginWithADot) {
+    EXPECT_EQ(Pieces(".\n..x\n.y\r\n"), (PieceList{"..\r\n", "...x\r\n", "..y\r\n", ".\r\n"}));
+}
+
+TEST_F(MessageReaderTest, SendsLongLinesInPiecesWithNothingBetween) {
+    std::string line(300, 'a');
+    line[127] = '.';  // a dot inside the line is never stuffed
+    EXPECT_EQ(Pieces(line + "\n"),
+              (PieceList{line.substr(0, 127), line.substr(127, 127), line.substr(254) + "\r\n", ".\r\n"}));
+    std::string exact(127, 'b');
+    EXPECT_EQ(Pieces(exact + "\r\n"), (PieceList{exact + "\r\n", ".\r\n"}));
+    // The added dot is not one of the 127 bytes taken from the file.
+    EXPECT_EQ(Pieces("." + std::string(127, 'c')),
+              (PieceList{".." + std::string(126, 'c'), "c\r\n", ".\r\n"}));
+}
+
+TEST_F(MessageReaderTest, EveryByteIsData) {
+    std::string content("a\0b\x1a" "c\rd\r\r\n", 10);
+    EXPECT_EQ(Pieces(content), (PieceList{std::string("a\0b\x1a" "c\rd\r\r\n", 10), ".\r\n"}));
+}
+
+TEST_F(MessageReaderTest, AFileThatCannotBeOpenedGivesAnEmptyText) {
+    MessageReader reader;
+    reader.Open("/nonexistent/message");
+    char out[limits::kMaxLine + 3];
+    bool finished = false;
+    EXPECT_EQ(std::string(out, reader.NextPiece(out, &finished)), ".\r\n");
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(MessageReaderTest, TopSendsHeadersTheEmptyLineAndNBodyLines) {
+    std::string message = "From: a\r\nSubject: b\r\n\r\none\r\n.two\r\n\r\nfour\r\n";
+    EXPECT_EQ(Pieces(message, 0), (PieceList{"From: a\r\n", "Subject: b\r\n", "\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces(message, 2), (PieceList{"From: a\r\n", "Subject: b\r\n", "\r\n", "one\r\n", "..two\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces(message, 99).size(), 8u);  // the whole message and the mark
+    EXPECT_EQ(Pieces("From: a\nSubject: b", 0), (PieceList{"From: a\r\n", "Subject: b\r\n", ".\r\n"}));
+}
+
+}  // namespace
