@@ -3,14 +3,7 @@
 
 #include "platform/console.h"
 #include "startup/c_number.h"
-
-namespace {
-
-bool IsConsoleSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
+#include "startup/white_space.h"
 
 long ReadOperatorInput(void*, char* buffer, std::size_t size) {
     platform::FlushOut();
@@ -34,7 +27,7 @@ int ConsoleInput::Peek() {
 
 bool ConsoleInput::SkipWhiteSpace() {
     for (int c = Peek(); c != kEnd; c = Peek()) {
-        if (!IsConsoleSpace(c)) return true;
+        if (!IsWhiteSpace(c)) return true;
         Advance();
     }
     return false;
@@ -43,7 +36,7 @@ bool ConsoleInput::SkipWhiteSpace() {
 bool ConsoleInput::ReadWord(char* word, std::size_t size) {
     if (!SkipWhiteSpace()) return false;
     std::size_t kept = 0;
-    for (int c = Peek(); c != kEnd && !IsConsoleSpace(c); c = Peek()) {
+    for (int c = Peek(); c != kEnd && !IsWhiteSpace(c); c = Peek()) {
         Advance();
         if (kept + 1 < size) word[kept++] = static_cast<char>(c);
     }

@@ -9,20 +9,11 @@
 #include "platform/fs.h"
 #include "startup/limits.h"
 #include "startup/server_config.h"
+#include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 
 namespace {
 
-// An empty MainPath puts the store at the root: every path formed from it
-// begins with the separator.
-const char* StoreRoot(const char* main_path) { return main_path[0] != '\0' ? main_path : "/"; }
-
-int ReportListingFailure(int error) {
-    WriteText("FindFirstFile failed with error: ");
-    WriteUnsigned(static_cast<unsigned>(error));
-    LineBreak();
-    return -1;
-}
 
 void WriteLine(const char* text) {
     WriteText(text);
@@ -59,7 +50,10 @@ void RemoveFilesOf(const char* mailbox, const std::vector<platform::DirectoryEnt
 int ServerConfig::ListMailboxes() const {
     std::vector<platform::DirectoryEntry> entries;
     int error = platform::ListDirectory(StoreRoot(MainPath), &entries);
-    if (error != 0) return ReportListingFailure(error);
+    if (error != 0) {
+        ReportListingFailure(error);
+        return -1;
+    }
     // Each mailbox but the listing's first entry comes after a line break; as "."
     // is listed first, the names follow an empty line, one name a line.
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -90,7 +84,10 @@ int ServerConfig::DeleteMailbox(const char* name) const {
     }
     std::vector<platform::DirectoryEntry> entries;
     int error = platform::ListDirectory(mailbox, &entries);
-    if (error != 0) return ReportListingFailure(error);
+    if (error != 0) {
+        ReportListingFailure(error);
+        return -1;
+    }
     RemoveFilesOf(mailbox, entries);
     LineBreak();
     if (!platform::RemoveEmptyDirectory(mailbox)) {

@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "startup/limits.h"
+#include "startup/white_space.h"
 
 namespace {
 
@@ -18,10 +19,6 @@ void ReportMissingSymbol(char symbol) {
     text[18] = symbol;
     platform::WriteOut(text, sizeof text - 1);
     platform::FlushOut();
-}
-
-bool IsDecimalSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -45,7 +42,7 @@ std::size_t ExtractToken(const char* line, std::size_t line_length, char start, 
 std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end) {
     constexpr std::int64_t kSaturation = std::int64_t{1} << 40;
     std::size_t i = 0;
-    while (i < length && IsDecimalSpace(text[i])) ++i;
+    while (i < length && IsWhiteSpace(text[i])) ++i;
     bool negative = false;
     if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     std::size_t digits_from = i;

@@ -7,15 +7,12 @@
 #include "platform/fs.h"
 #include "startup/c_number.h"
 #include "startup/server_config.h"
+#include "startup/white_space.h"
 
 namespace {
 
 constexpr const char* kConfigFile = "conf.inf";
 constexpr const char* kTranscriptFile = "pop3_report.txt";
-
-bool IsConfigSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ bool ServerConfig::SkipWhiteSpace() {
     while (good()) {
         int c = peek();
         if (c == EOF) return false;
-        if (!IsConfigSpace(c)) return true;
+        if (!IsWhiteSpace(c)) return true;
         get();
     }
     return false;
@@ -67,7 +64,7 @@ bool ServerConfig::SkipWhiteSpace() {
 bool ServerConfig::ReadWord(char* field, std::size_t size) {
     if (!SkipWhiteSpace()) return false;
     std::size_t kept = 0;
-    for (int c = peek(); c != EOF && !IsConfigSpace(c); c = peek()) {
+    for (int c = peek(); c != EOF && !IsWhiteSpace(c); c = peek()) {
         get();
         if (kept + 1 < size) field[kept++] = static_cast<char>(c);
     }

@@ -12,8 +12,7 @@ bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
     char path[limits::kPathSize];
     if (!FormMailboxPath(path, MainPath, name, length)) return false;
     bool exists = platform::IsEnterableDirectory(path);
-    // An empty MainPath means the store root is "/" (every path begins with the separator).
-    if (!platform::IsEnterableDirectory(MainPath[0] != '\0' ? MainPath : "/")) {
+    if (!platform::IsEnterableDirectory(StoreRoot(MainPath))) {
         platform::WriteOut("MainPath not found.\n");
         platform::FlushOut();
         return false;

@@ -10,6 +10,11 @@ namespace {
 constexpr const char kPasswordFile[] = "password.inf";
 }
 
+const char* StoreRoot(const char* main_path) {
+    static const char kRoot[] = {platform::kPathSeparator, '\0'};
+    return main_path[0] != '\0' ? main_path : kRoot;
+}
+
 bool IsMailboxName(const char* name, std::size_t length) {
     if (length == 0) return false;
     if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))

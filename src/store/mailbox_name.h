@@ -12,6 +12,10 @@ bool IsMailboxName(const char* name, std::size_t length);
 bool JoinPath(char* path, const char* directory, const char* name, std::size_t name_length);
 bool JoinPath(char* path, const char* directory, const char* name);
 
+// The directory that holds the mailboxes: MainPath, or the root when MainPath is
+// empty (every path formed from it then begins with the separator).
+const char* StoreRoot(const char* main_path);
+
 // <MainPath>/<name>/password.inf, the file that makes a directory a mailbox one can log in to.
 bool FormPasswordPath(char* path, const char* main_path, const char* name, std::size_t length);
 

@@ -5,26 +5,14 @@
 // maildir-style names, oldest first). Only ten rows are kept, so the directory is
 // read in one pass that keeps the ten smallest qualifying names: time linear in
 // the size of the directory, memory constant however many files it holds.
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "startup/server_config.h"
+#include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 #include "store/maildrop_selection.h"
-
-namespace {
-
-void ReportListingFailure(int code) {
-    char line[64];
-    std::snprintf(line, sizeof line, "FindFirstFile failed with error: %u\n", static_cast<unsigned>(code));
-    platform::WriteOut(line);
-    platform::FlushOut();
-}
-
-}  // namespace
 
 int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     std::memset(Messages, 0, sizeof Messages);

@@ -2,17 +2,12 @@
 #include "store/password.h"
 
 #include "startup/limits.h"
-
-namespace {
-bool IsPasswordSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-}  // namespace
+#include "startup/white_space.h"
 
 void FirstPasswordWord(const char* text, char* password) {
-    while (*text != '\0' && IsPasswordSpace(*text)) ++text;
+    while (*text != '\0' && IsWhiteSpace(*text)) ++text;
     std::size_t kept = 0;
-    for (; *text != '\0' && !IsPasswordSpace(*text); ++text) {
+    for (; *text != '\0' && !IsWhiteSpace(*text); ++text) {
         if (kept + 1 < limits::kPasswordSize) password[kept++] = *text;
     }
     password[kept] = '\0';

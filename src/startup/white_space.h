@@ -1,0 +1,7 @@
+// White space as conf.inf, password.inf, command arguments and the console read it:
+// blank, tab, line feed, vertical tab, form feed and carriage return.
+#pragma once
+
+inline bool IsWhiteSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
