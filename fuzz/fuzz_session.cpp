@@ -1,0 +1,181 @@
+// Line transport and command processor together: an arbitrary client byte stream
+// against a small generated mail store, through a socket pair, with the session
+// running on a thread of its own as the listener would start it.
+//
+// Properties: no crash or memory fault; the session ends once the client has sent
+// everything and closed its side (it goes on or ends cleanly, never hangs); the
+// greeting comes first; every line feed sent follows a carriage return and the
+// output ends with CR LF; nothing outside the store is ever read, written or
+// removed; every mailbox is free again after the session.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "scratch.h"
+#include "session/pop3_session.h"
+#include "store/mailbox_locks.h"
+
+namespace {
+
+constexpr const char* kOutsideMarker = "OUTSIDE-THE-STORE";
+constexpr const char* kGreeting = "+OK POP3 fuzz.example is ready\r\n";
+
+struct StoreFile {
+    std::string Path;
+    std::string Content;
+};
+
+struct Store {
+    std::string Root;
+    std::vector<StoreFile> Files;    // restored after every session (DELE + QUIT removes messages)
+    std::vector<StoreFile> Outside;  // beside the store: must stay as they are
+    ServerConfig Config;
+};
+
+void Put(std::vector<StoreFile>* files, std::string path, std::string content) {
+    fuzzing::WriteFile(path, content);
+    files->push_back({std::move(path), std::move(content)});
+}
+
+void MakeDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fuzzing::Fail("mkdir failed", path);
+}
+
+Store& TheStore() {
+    static Store* store = [] {
+        auto* s = new Store;
+        std::string scratch = fuzzing::MakeScratchDirectory("session", true);
+        // The transcript of every session goes nowhere: it would only grow.
+        if (symlink("/dev/null", "pop3_report.txt") != 0) fuzzing::Fail("symlink failed");
+        s->Root = scratch + "/store";
+        MakeDirectory(s->Root);
+
+        // A mailbox with a stored password beside the store, reachable only by escaping it.
+        MakeDirectory(scratch + "/outside");
+        Put(&s->Outside, scratch + "/outside/password.inf", "secret\n");
+        Put(&s->Outside, scratch + "/outside/m1", std::string(kOutsideMarker) + "\r\n");
+        Put(&s->Outside, scratch + "/password.inf", "secret\n");
+
+        std::string long_line(300, 'x');
+        MakeDirectory(s->Root + "/alice");
+        Put(&s->Files, s->Root + "/alice/password.inf", "secret\r\n");
+        Put(&s->Files, s->Root + "/alice/1", "Subject: one\r\n\r\nHello\r\n.\r\n..dots\r\n");
+        Put(&s->Files, s->Root + "/alice/2", "");
+        Put(&s->Files, s->Root + "/alice/3", "no line end\nbare LF\rlone CR\n" + long_line);
+        Put(&s->Files, s->Root + "/alice/4", "H: v\n\n" + long_line + "\n." + long_line + "\n\n\nend\n");
+        MakeDirectory(s->Root + "/alice/subdir");
+        MakeDirectory(s->Root + "/many");
+        Put(&s->Files, s->Root + "/many/password.inf", "pw");
+        for (int i = 0; i < 12; ++i) Put(&s->Files, s->Root + "/many/m" + std::to_string(10 + i), "line\n");
+        MakeDirectory(s->Root + "/nopass");
+        Put(&s->Files, s->Root + "/nopass/1", "no password file\n");
+        MakeDirectory(s->Root + "/empty");
+        Put(&s->Files, s->Root + "/empty/password.inf", "  \n");
+
+        std::strcpy(s->Config.DomainName, "fuzz.example");
+        std::strcpy(s->Config.IpAddress, "127.0.0.1");
+        s->Config.Port = 110;
+        s->Config.EchoDialogue = 1;
+        if (s->Root.size() >= sizeof s->Config.MainPath) fuzzing::Fail("store path too long", s->Root);
+        std::strcpy(s->Config.MainPath, s->Root.c_str());
+        return s;
+    }();
+    return *store;
+}
+
+void RestoreStore(Store& store) {
+    for (const StoreFile& file : store.Files) {
+        if (access(file.Path.c_str(), F_OK) != 0) fuzzing::WriteFile(file.Path, file.Content);
+    }
+}
+
+void CheckOutside(const Store& store) {
+    for (const StoreFile& file : store.Outside) {
+        std::string now;
+        if (!fuzzing::ReadFile(file.Path, &now) || now != file.Content)
+            fuzzing::Fail("a file outside the store was changed or removed", file.Path);
+    }
+}
+
+// Writes the client's bytes while reading everything the session sends, then
+// half-closes and reads on until the session closes its end.
+std::string Converse(int client, const std::uint8_t* data, std::size_t size) {
+    std::string received;
+    std::size_t written = 0;
+    bool write_open = true;
+    if (size == 0) {
+        shutdown(client, SHUT_WR);
+        write_open = false;
+    }
+    for (;;) {
+        pollfd watch{client, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
+        if (poll(&watch, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            fuzzing::Fail("poll failed");
+        }
+        if (write_open && (watch.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t sent = send(client, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) written += static_cast<std::size_t>(sent);
+            // A session that ended (QUIT) refuses the rest: that is a clean end too.
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) written = size;
+            if (written == size) {
+                shutdown(client, SHUT_WR);
+                write_open = false;
+            }
+        }
+        if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char block[65536];
+            ssize_t got = recv(client, block, sizeof block, MSG_DONTWAIT);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                break;  // reset by a session that closed with unread input: an end as well
+            }
+            received.append(block, static_cast<std::size_t>(got));
+        }
+    }
+    return received;
+}
+
+void CheckReplies(const std::string& sent) {
+    if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
+        fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
+    for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 1)) {
+        if (at == 0 || sent[at - 1] != '\r')
+            fuzzing::Fail("a line feed without carriage return", fuzzing::Printable(sent.substr(at > 60 ? at - 60 : 0, 80)));
+    }
+    if (sent.size() < 2 || sent.compare(sent.size() - 2, 2, "\r\n") != 0)
+        fuzzing::Fail("the output does not end with a line end", fuzzing::Printable(sent.substr(sent.size() > 80 ? sent.size() - 80 : 0)));
+    if (sent.find(kOutsideMarker) != std::string::npos) fuzzing::Fail("a message from outside the store was sent");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Store& store = TheStore();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzzing::Fail("socketpair failed");
+    auto* session = new Pop3Session(ends[1], store.Config);
+    std::thread runner(SessionThread, session);
+    std::string sent = Converse(ends[0], data, size);
+    runner.join();
+    close(ends[0]);
+
+    CheckReplies(sent);
+    CheckOutside(store);
+    for (const char* name : {"alice", "many", "nopass", "empty"}) {
+        if (MailboxLocks::Instance().IsLocked(name)) fuzzing::Fail("mailbox still held after the session", name);
+    }
+    RestoreStore(store);
+    return 0;
+}
