@@ -1,0 +1,280 @@
+"""Stock POP3 clients against the real server: each one fetches a framing
+corpus from a fresh mail store, and every message it delivers is compared
+with its file, and the store with what should be left of it.
+
+The server is the binary named by POP3SERVER (default build/pop3server);
+the store, the server process and the loopback port come from the end-to-end
+fixture. Every client runs with a bounded time-out. A client that is not
+installed is skipped (scripts/test.d/clients.sh installs them all).
+
+Runs as root and as a normal user: where a client needs it as root (getmail's
+delivery user) the test says so.
+"""
+
+import email.parser
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+if not os.environ.get("POP3SERVER") and not os.environ.get("POP3SERVER_CMD"):
+    os.environ["POP3SERVER"] = os.path.normpath(os.path.join(HERE, "..", "..", "build", "pop3server"))
+
+from pop3fixture import Pop3TestCase  # noqa: E402
+
+USER = "alice"
+PASSWORD = "s3cret"
+CLIENT_TIMEOUT = 30
+AS_ROOT = os.geteuid() == 0
+
+
+def _header(subject, extra=b""):
+    return (b"From: Alice <alice@example.org>\r\nTo: bob@example.org\r\n"
+            b"Subject: " + subject + b"\r\n" + extra)
+
+
+def _large():
+    lines = []
+    for i in range(6000):
+        lead = b"." if i % 97 == 0 else b""
+        lines.append(lead + b"line %05d " % i + b"abcdefghij" * 5 + b"\r\n")
+    return _header(b"large") + b"\r\n" + b"".join(lines)
+
+
+# Ten messages, named so that the listing order is the order given here.
+CORPUS = {
+    "01-crlf": _header(b"CR LF lines") + b"\r\nHello,\r\nthis is a plain message.\r\n",
+    "02-lf": (b"From: Alice <alice@example.org>\nTo: bob@example.org\nSubject: LF lines\n"
+              b"\nLine feeds\nonly.\n"),
+    "03-dots": _header(b"dots") + (b"\r\nfirst\r\n.\r\n.leading dot\r\n..two dots\r\n"
+                                    b"...\r\n. blank after dot\r\nlast\r\n"),
+    "04-long": (_header(b"long lines", b"X-Long: " + b"h" * 292 + b"\r\n") + b"\r\n"
+                + b"b" * 300 + b"\r\n" + b"." + b"c" * 999 + b"\r\n" + b"d" * 1000 + b"\r\nend\r\n"),
+    "05-nofinal": _header(b"no final line end") + b"\r\nthe last line has no line end",
+    "06-8bit": (_header(b"8-bit", b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        b"Content-Transfer-Encoding: 8bit\r\n")
+                + "\r\nGr\u00fc\u00dfe, \u00e9t\u00e9, \u65e5\u672c\r\n".encode("utf-8")
+                + b"latin-1 \xe9\xe8\xff\r\n"),
+    "07-lone-cr": _header(b"lone CR") + b"\r\nbefore\rafter\r\nend\r\n",
+    "08-large": _large(),
+    "09-mixed": _header(b"mixed line ends") + b"\r\none\ntwo\r\nthree\n\nfive\r\n",
+    "10-empty-body": _header(b"empty body") + b"\r\n",
+}
+NAMES = sorted(CORPUS)
+assert len(NAMES) <= 10
+
+
+def wire(data):
+    """A message file as it reaches a client once unstuffed: every line ended
+    by CR LF, whatever ended it in the file (LF or CR LF), the last line too."""
+    lines = data.split(b"\n")
+    if data.endswith(b"\n"):
+        lines.pop()
+    if data == b"":
+        return b""
+    return b"".join((line[:-1] if line.endswith(b"\r") else line) + b"\r\n" for line in lines)
+
+
+def split_message(data):
+    """(header lines, body) of a CR LF message, header lines unfolded."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        head, body = data, b""
+    unfolded = re.sub(rb"\r\n(?=[ \t])", b"", head)
+    return unfolded.split(b"\r\n"), body
+
+
+def maildir_messages(maildir):
+    """Message files delivered to a maildir (new/ and cur/), oldest name first."""
+    found = []
+    for sub in ("new", "cur"):
+        d = os.path.join(maildir, sub)
+        if os.path.isdir(d):
+            found += [os.path.join(d, n) for n in os.listdir(d)]
+    return [read_bytes(p) for p in sorted(found, key=os.path.basename)]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_files(directory):
+    """The files of a directory, in name order."""
+    return [read_bytes(os.path.join(directory, n)) for n in sorted(os.listdir(directory))]
+
+
+class ClientTestCase(Pop3TestCase):
+    """A fresh store with the corpus in mailbox alice, the server serving it,
+    and a scratch directory for the client's files."""
+
+    program = None  # the client's executable, skipped when missing
+
+    def setUp(self):
+        super().setUp()
+        if self.program and shutil.which(self.program) is None:
+            self.skipTest(self.program + " is not installed")
+        self.store.write_conf()
+        self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
+        self.start_server()
+        self.work = tempfile.mkdtemp(prefix="pop3clients-")
+        os.chmod(self.work, 0o755)
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def run_client(self, args, env=None, input=None, ok_codes=(0,)):
+        full_env = dict(os.environ, HOME=self.work, LC_ALL="C")
+        full_env.update(env or {})
+        try:
+            result = subprocess.run(args, cwd=self.work, env=full_env, input=input,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=CLIENT_TIMEOUT)
+        except subprocess.TimeoutExpired as e:
+            self.fail("%s timed out; output:\n%s" % (args[0], (e.stdout or b"").decode("utf-8", "replace")))
+        output = result.stdout.decode("utf-8", "replace")
+        if result.returncode not in ok_codes:
+            self.fail("%s exited with %d:\n%s\n%s" % (args[0], result.returncode, output, self.server.output()))
+        return output
+
+    def remaining(self):
+        """Message files left in the mailbox."""
+        return [n for n in self.store.list_dir(USER) if n != "password.inf"]
+
+    def assert_all_messages(self, delivered, convert=lambda name, data: data, names=NAMES):
+        """delivered: the messages in corpus order, each turned by `convert`
+        into the CR LF form it should equal."""
+        self.assertEqual(len(delivered), len(names), "number of delivered messages")
+        for name, data in zip(names, delivered):
+            with self.subTest(message=name):
+                expected = wire(CORPUS[name])
+                self.assertEqual(convert(name, data), expected)
+
+
+# --------------------------------------------------------------------------
+
+
+class PythonPoplib(ClientTestCase):
+    """poplib: USER PASS STAT RETR DELE QUIT. Its retr() gives the lines
+    without their line ends, dot-unstuffed; joined with CR LF they must be the
+    file exactly."""
+
+    def fetch(self, delete):
+        import poplib
+        conn = poplib.POP3("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT)
+        try:
+            conn.user(USER)
+            conn.pass_(PASSWORD)
+            count, _ = conn.stat()
+            sizes = [int(line.split()[1]) for line in conn.list()[1]]
+            messages = []
+            for n in range(1, count + 1):
+                lines = conn.retr(n)[1]
+                messages.append(b"".join(line + b"\r\n" for line in lines))
+                if delete:
+                    conn.dele(n)
+            uids = [line.split()[1] for line in conn.uidl()[1]]
+            top = conn.top(3, 2)[1]
+        finally:
+            conn.quit()
+        return messages, sizes, uids, top
+
+    def test_retrieve_and_keep(self):
+        messages, sizes, uids, top = self.fetch(delete=False)
+        self.assert_all_messages(messages)
+        self.assertEqual(sizes, [len(CORPUS[n]) for n in NAMES])
+        self.assertEqual(uids, [n.encode() for n in NAMES])
+        header, _ = CORPUS["03-dots"].split(b"\r\n\r\n", 1)
+        self.assertEqual(top, header.split(b"\r\n") + [b"", b"first", b"."])
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_retrieve_and_delete(self):
+        messages, _, _, _ = self.fetch(delete=True)
+        self.assert_all_messages(messages)
+        self.assertEqual(self.remaining(), [])
+
+
+class Curl(ClientTestCase):
+    """curl pop3://: CAPA, USER/PASS, then RETR n per URL; what it writes is
+    the message unstuffed, byte for byte."""
+
+    program = "curl"
+
+    def url(self, suffix=""):
+        return "pop3://%s:%s@127.0.0.1:%d/%s" % (USER, PASSWORD, self.port, suffix)
+
+    def curl(self, *args):
+        out = self.path("out")
+        self.run_client(["curl", "--silent", "--show-error", "--max-time", str(CLIENT_TIMEOUT),
+                         "--output", out] + list(args))
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_list_retrieve_and_delete(self):
+        listing = self.curl(self.url())
+        self.assertEqual(listing, b"".join(b"%d %d\r\n" % (i + 1, len(CORPUS[n]))
+                                           for i, n in enumerate(NAMES)))
+        self.assert_all_messages([self.curl(self.url(str(i + 1))) for i in range(len(NAMES))])
+        self.assertEqual(self.remaining(), NAMES)
+        # -X DELE -I: DELE 3 then QUIT; only that file goes.
+        self.curl("-X", "DELE", "-I", self.url("3"))
+        self.assertEqual(self.remaining(), [n for n in NAMES if n != "03-dots"])
+
+
+class Fetchmail(ClientTestCase):
+    """fetchmail delivering through an MDA (deliver.sh) into numbered files.
+
+    Settings it needs here: `sslproto ''` (else it insists on STLS), `no
+    stripcr` (else CRs are stripped, lone ones with them), `invisible` (no
+    Received header of its own), `no rewrite` (addresses left as they are).
+    With these, what it hands to the MDA is the message as received with CR LF
+    line ends, plus nothing; FETCHMAILHOME keeps its lock and id files in the
+    scratch directory. As root it prints a warning and goes on."""
+
+    program = "fetchmail"
+
+    def fetchmail(self, server_options="", user_options="", ok_codes=(0,)):
+        inbox = self.path("inbox")
+        os.makedirs(inbox, exist_ok=True)
+        rc = self.path("fetchmailrc")
+        with open(rc, "w") as f:
+            f.write("set no syslog\nset invisible\n"
+                    "poll 127.0.0.1 protocol pop3 port %d timeout %d %s\n"
+                    "  user '%s' password '%s' is '%s' here\n"
+                    "  sslproto '' no stripcr no rewrite\n"
+                    "  mda '%s %s'\n  %s\n"
+                    % (self.port, CLIENT_TIMEOUT, server_options, USER, PASSWORD, USER,
+                       os.path.join(HERE, "deliver.sh"), inbox, user_options))
+        os.chmod(rc, 0o600)
+        return self.run_client(["fetchmail", "--nodetach", "-f", rc, "-v"],
+                               env={"FETCHMAILHOME": self.work}, ok_codes=ok_codes)
+
+    def test_default_mode_fetches_with_top_and_deletes(self):
+        self.fetchmail("")
+        self.assert_all_messages(read_files(self.path("inbox")))
+        self.assertEqual(self.remaining(), [])
+        self.assertIn("TOP 1 99999999", self.store.transcript().decode("latin-1"))
+
+    def test_keep_with_uidl_fetches_each_message_once(self):
+        self.fetchmail("uidl", "keep")
+        self.assert_all_messages(read_files(self.path("inbox")))
+        self.assertEqual(self.remaining(), NAMES)
+        # fetchmail's exit code 1 means "no mail".
+        self.fetchmail("uidl", "keep", ok_codes=(0, 1))
+        self.assertEqual(len(os.listdir(self.path("inbox"))), len(NAMES))
+        self.assertEqual(self.remaining(), NAMES)
+        transcript = self.store.transcript()
+        self.assertEqual(transcript.count(b"S: UIDL\r\r\n"), 2, "one UIDL listing per run")
+        # fetchmail 6.4 retrieves with TOP n 99999999 here too (RETR only with fetchall).
+        self.assertEqual(len(re.findall(rb"S: (?:RETR|TOP) \d+", transcript)), len(NAMES),
+                         "the second run retrieves nothing")
+
+
+if __name__ == "__main__":
+    unittest.main()
