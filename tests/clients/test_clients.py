@@ -276,5 +276,102 @@ class Fetchmail(ClientTestCase):
                          "the second run retrieves nothing")
 
 
+class Getmail(ClientTestCase):
+    """getmail6 with SimplePOP3Retriever (USER PASS UIDL LIST RETR DELE QUIT)
+    delivering to a maildir. As root getmail delivers only as another user,
+    so the maildir belongs to nobody then."""
+
+    program = "getmail"
+
+    def getmail(self, delete):
+        maildir = self.path("Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        delivery_user = ""
+        if AS_ROOT:
+            delivery_user = "user = nobody\n"
+            for d in (maildir,) + tuple(os.path.join(maildir, s) for s in ("cur", "new", "tmp")):
+                os.chmod(d, 0o777)
+        rc = self.path("getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\n"
+                    "username = %s\npassword = %s\ntimeout = %d\n\n"
+                    "[destination]\ntype = Maildir\npath = %s/\n%s\n"
+                    "[options]\ndelete = %s\nread_all = false\ndelivered_to = false\n"
+                    "received = false\nmessage_log_syslog = false\nverbose = 1\n"
+                    % (self.port, USER, PASSWORD, CLIENT_TIMEOUT, maildir, delivery_user, delete))
+        self.run_client(["getmail", "--getmaildir", self.work, "--rcfile", rc])
+        return maildir_messages(maildir)
+
+    def comparable(self, name, delivered):
+        """What getmail does itself, undone or applied to both sides: it writes
+        LF line ends (made CR LF again), puts "Return-Path: <unknown>" first
+        (checked, then dropped), re-folds long header lines (header lines are
+        unfolded on both sides, runs of blanks made one) and turns a lone CR
+        into a line break (done to the expected side too). Everything else, the
+        whole body in particular, must be as in the file."""
+        prefix = b"Return-Path: <unknown>\n"
+        self.assertTrue(delivered.startswith(prefix), delivered[:80])
+        got = delivered[len(prefix):].replace(b"\n", b"\r\n")
+        want = re.sub(rb"\r(?!\n)", b"\r\n", wire(CORPUS[name]))
+        return self.normalised(got), self.normalised(want)
+
+    @staticmethod
+    def normalised(message):
+        header_lines, body = split_message(message)
+        return [re.sub(rb"[ \t]+", b" ", line) for line in header_lines], body
+
+    def assert_all_delivered(self, delivered):
+        self.assertEqual(len(delivered), len(NAMES), "number of delivered messages")
+        for name, data in zip(NAMES, delivered):
+            with self.subTest(message=name):
+                got, want = self.comparable(name, data)
+                self.assertEqual(got, want)
+
+    def test_keep_then_fetch_nothing_new(self):
+        self.assert_all_delivered(self.getmail(delete=False))
+        self.assertEqual(self.remaining(), NAMES)
+        self.assertEqual(len(self.getmail(delete=False)), len(NAMES))
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_delete(self):
+        self.assert_all_delivered(self.getmail(delete=True))
+        self.assertEqual(self.remaining(), [])
+
+
+class Mpop(ClientTestCase):
+    """mpop (CAPA USER PASS STAT LIST UIDL RETR DELE QUIT) with command-line
+    settings only, delivering to a maildir; it tells old mail from new by the
+    UIDs it keeps in its uidls file."""
+
+    program = "mpop"
+
+    def mpop(self, keep):
+        maildir = self.path("Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.port, "--tls=off",
+                         "--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
+                         "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
+                         "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
+        return maildir_messages(maildir)
+
+    @staticmethod
+    def crlf(name, delivered):
+        """mpop stores LF line ends in the maildir (lone CRs stay); made CR LF
+        again, with --received-header=off, the message must be the file."""
+        return delivered.replace(b"\n", b"\r\n")
+
+    def test_keep_then_fetch_nothing_new(self):
+        self.assert_all_messages(self.mpop(keep=True), self.crlf)
+        self.assertEqual(self.remaining(), NAMES)
+        self.assertEqual(len(self.mpop(keep=True)), len(NAMES))
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_delete(self):
+        self.assert_all_messages(self.mpop(keep=False), self.crlf)
+        self.assertEqual(self.remaining(), [])
+
+
 if __name__ == "__main__":
     unittest.main()
