@@ -5,7 +5,8 @@ with its file, and the store with what should be left of it.
 The server is the binary named by POP3SERVER (default build/pop3server);
 the store, the server process and the loopback port come from the end-to-end
 fixture. Every client runs with a bounded time-out. A client that is not
-installed is skipped (scripts/test.d/clients.sh installs them all).
+installed is skipped, or fails when POP3_CLIENTS_REQUIRED is set (as
+scripts/test.d/clients.sh does, which installs them all).
 
 Runs as root and as a normal user: where a client needs it as root (getmail's
 delivery user) the test says so.
@@ -89,14 +90,24 @@ def split_message(data):
     return unfolded.split(b"\r\n"), body
 
 
+SUBJECT = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
+CORPUS_ORDER = {SUBJECT.search(data).group(1): i for i, data in enumerate(CORPUS[n] for n in NAMES)}
+
+
 def maildir_messages(maildir):
-    """Message files delivered to a maildir (new/ and cur/), oldest name first."""
+    """The messages delivered to a maildir (new/ and cur/), in corpus order:
+    maildir file names do not keep the order of delivery, so each message is
+    placed by its Subject, which differs for every corpus message."""
     found = []
     for sub in ("new", "cur"):
         d = os.path.join(maildir, sub)
         if os.path.isdir(d):
-            found += [os.path.join(d, n) for n in os.listdir(d)]
-    return [read_bytes(p) for p in sorted(found, key=os.path.basename)]
+            found += [read_bytes(os.path.join(d, n)) for n in os.listdir(d)]
+
+    def order(data):
+        subject = SUBJECT.search(data)
+        return CORPUS_ORDER.get(subject.group(1) if subject else None, len(CORPUS_ORDER))
+    return sorted(found, key=order)
 
 
 def read_bytes(path):
@@ -118,6 +129,8 @@ class ClientTestCase(Pop3TestCase):
     def setUp(self):
         super().setUp()
         if self.program and shutil.which(self.program) is None:
+            if os.environ.get("POP3_CLIENTS_REQUIRED"):
+                self.fail(self.program + " is not installed")
             self.skipTest(self.program + " is not installed")
         self.store.write_conf()
         self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
@@ -370,6 +383,49 @@ class Mpop(ClientTestCase):
 
     def test_delete(self):
         self.assert_all_messages(self.mpop(keep=False), self.crlf)
+        self.assertEqual(self.remaining(), [])
+
+
+class Mutt(ClientTestCase):
+    """mutt's fetch-mail (CAPA AUTH USER PASS STAT RETR DELE QUIT) into a
+    maildir spool. mutt wants a terminal: it runs under script(1) with the
+    keys fetch-mail and quit pushed at start-up."""
+
+    program = "mutt"
+
+    def mutt(self, delete):
+        if shutil.which("script") is None:
+            self.skipTest("script (bsdutils) is not installed")
+        maildir = self.path("Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        rc = self.path("muttrc")
+        with open(rc, "w") as f:
+            f.write('set pop_host="pop://%s@127.0.0.1:%d"\nset pop_pass="%s"\n'
+                    'set pop_authenticators="user"\nset pop_delete=%s\nset pop_last=no\n'
+                    'set ssl_starttls=no\nset ssl_force_tls=no\nset timeout=%d\n'
+                    'set mbox_type=Maildir\nset folder="%s"\nset spoolfile="%s"\n'
+                    'set move=no\nset quit=yes\nset wait_key=no\nset beep=no\n'
+                    'set header_cache=""\nset sleep_time=0\n'
+                    % (USER, self.port, PASSWORD, "yes" if delete else "no", CLIENT_TIMEOUT,
+                       self.work, maildir))
+        command = "mutt -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (rc, maildir)
+        self.run_client(["script", "-q", "-e", "-c", command, "/dev/null"],
+                        env={"TERM": "vt100"}, input=b"")
+        return maildir_messages(maildir)
+
+    @staticmethod
+    def crlf(name, delivered):
+        """mutt stores LF line ends (lone CRs stay) and adds nothing: made CR LF
+        again, the message must be the file."""
+        return delivered.replace(b"\n", b"\r\n")
+
+    def test_fetch_and_keep(self):
+        self.assert_all_messages(self.mutt(delete=False), self.crlf)
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_fetch_and_delete(self):
+        self.assert_all_messages(self.mutt(delete=True), self.crlf)
         self.assertEqual(self.remaining(), [])
 
 
