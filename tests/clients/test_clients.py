@@ -224,10 +224,11 @@ class Curl(ClientTestCase):
 
     def curl(self, *args):
         out = self.path("out")
+        if os.path.exists(out):
+            os.unlink(out)
         self.run_client(["curl", "--silent", "--show-error", "--max-time", str(CLIENT_TIMEOUT),
                          "--output", out] + list(args))
-        with open(out, "rb") as f:
-            return f.read()
+        return read_bytes(out) if os.path.exists(out) else b""
 
     def test_list_retrieve_and_delete(self):
         listing = self.curl(self.url())
@@ -387,13 +388,14 @@ class Mpop(ClientTestCase):
 
 
 class Mutt(ClientTestCase):
-    """mutt's fetch-mail (CAPA AUTH USER PASS STAT RETR DELE QUIT) into a
-    maildir spool. mutt wants a terminal: it runs under script(1) with the
-    keys fetch-mail and quit pushed at start-up."""
+    """mutt, two ways: fetch-mail (CAPA AUTH USER PASS STAT RETR DELE QUIT)
+    into a maildir spool, and the pop:// folder (UIDL and TOP n 0 to build its
+    index, RETR to read) with every message saved into a maildir. mutt wants a
+    terminal: it runs under script(1) with its keys pushed at start-up."""
 
     program = "mutt"
 
-    def mutt(self, delete):
+    def mutt(self, delete, folder_mode=False):
         if shutil.which("script") is None:
             self.skipTest("script (bsdutils) is not installed")
         maildir = self.path("Maildir")
@@ -409,7 +411,14 @@ class Mutt(ClientTestCase):
                     'set header_cache=""\nset sleep_time=0\n'
                     % (USER, self.port, PASSWORD, "yes" if delete else "no", CLIENT_TIMEOUT,
                        self.work, maildir))
-        command = "mutt -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (rc, maildir)
+        if folder_mode:
+            with open(rc, "a") as f:
+                f.write("set confirmcreate=no\nset confirmappend=no\nset delete=%s\n"
+                        "set delete_untag=no\nset mark_old=no\n" % ("yes" if delete else "no"))
+            keys = "<tag-pattern>~A<enter><tag-prefix><save-message>%s<enter><sync-mailbox><quit>" % maildir
+            command = "mutt -n -F %s -f pop://%s@127.0.0.1:%d/ -e 'push \"%s\"'" % (rc, USER, self.port, keys)
+        else:
+            command = "mutt -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (rc, maildir)
         self.run_client(["script", "-q", "-e", "-c", command, "/dev/null"],
                         env={"TERM": "vt100"}, input=b"")
         return maildir_messages(maildir)
@@ -423,6 +432,31 @@ class Mutt(ClientTestCase):
     def test_fetch_and_keep(self):
         self.assert_all_messages(self.mutt(delete=False), self.crlf)
         self.assertEqual(self.remaining(), NAMES)
+
+    @classmethod
+    def saved(cls, name, delivered):
+        """A message saved from the pop:// folder: as fetch-mail stores it, plus
+        the Content-Length and Lines headers that mutt adds at the end of the
+        header when saving; both are checked against the body, then dropped."""
+        found = re.search(rb"\nContent-Length: (\d+)\nLines: (\d+)\n\n", delivered)
+        if found is None:
+            return delivered
+        body = delivered[found.end():]
+        if int(found.group(1)) != len(body) or int(found.group(2)) != body.count(b"\n"):
+            return delivered
+        return cls.crlf(name, delivered[:found.start() + 1] + delivered[found.end() - 1:])
+
+    def test_pop_folder_save_all_and_keep(self):
+        # Opening the folder: STAT, UIDL, LIST n and TOP n 0 for each message; saving: RETR.
+        self.assert_all_messages(self.mutt(delete=False, folder_mode=True), self.saved)
+        self.assertEqual(self.remaining(), NAMES)
+        transcript = self.store.transcript()
+        self.assertIn(b"S: UIDL\r", transcript)
+        self.assertIn(b"S: TOP 10 0\r", transcript)
+
+    def test_pop_folder_save_all_and_delete(self):
+        self.assert_all_messages(self.mutt(delete=True, folder_mode=True), self.saved)
+        self.assertEqual(self.remaining(), [])
 
     def test_fetch_and_delete(self):
         self.assert_all_messages(self.mutt(delete=True), self.crlf)
