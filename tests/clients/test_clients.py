@@ -12,7 +12,6 @@ Runs as root and as a normal user: where a client needs it as root (getmail's
 delivery user) the test says so.
 """
 
-import email.parser
 import os
 import re
 import shutil
@@ -160,14 +159,13 @@ class ClientTestCase(Pop3TestCase):
         """Message files left in the mailbox."""
         return [n for n in self.store.list_dir(USER) if n != "password.inf"]
 
-    def assert_all_messages(self, delivered, convert=lambda name, data: data, names=NAMES):
+    def assert_all_messages(self, delivered, convert=lambda name, data: data):
         """delivered: the messages in corpus order, each turned by `convert`
         into the CR LF form it should equal."""
-        self.assertEqual(len(delivered), len(names), "number of delivered messages")
-        for name, data in zip(names, delivered):
+        self.assertEqual(len(delivered), len(NAMES), "number of delivered messages")
+        for name, data in zip(NAMES, delivered):
             with self.subTest(message=name):
-                expected = wire(CORPUS[name])
-                self.assertEqual(convert(name, data), expected)
+                self.assertEqual(convert(name, data), wire(CORPUS[name]))
 
 
 # --------------------------------------------------------------------------
@@ -292,8 +290,9 @@ class Fetchmail(ClientTestCase):
 
 class Getmail(ClientTestCase):
     """getmail6 with SimplePOP3Retriever (USER PASS UIDL LIST RETR DELE QUIT)
-    delivering to a maildir. As root getmail delivers only as another user,
-    so the maildir belongs to nobody then."""
+    delivering to a maildir. As root getmail refuses to deliver ("refuse to
+    deliver mail as root") unless the destination names another user, so
+    then it delivers as nobody into a maildir that nobody may write."""
 
     program = "getmail"
 
@@ -356,7 +355,8 @@ class Getmail(ClientTestCase):
 class Mpop(ClientTestCase):
     """mpop (CAPA USER PASS STAT LIST UIDL RETR DELE QUIT) with command-line
     settings only, delivering to a maildir; it tells old mail from new by the
-    UIDs it keeps in its uidls file."""
+    UIDs it keeps in its uidls file. --host keeps it from reading any
+    configuration file."""
 
     program = "mpop"
 
