@@ -24,6 +24,11 @@ bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port) {
         errno = EADDRNOTAVAIL;
         return false;
     }
+    // Connections the server closed itself linger in TIME_WAIT for a minute; without
+    // this a restart on the same port would fail all that time. A port another
+    // program listens on is still refused.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
