@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -147,7 +148,7 @@ std::string Converse(int client, const std::uint8_t* data, std::size_t size) {
     return received;
 }
 
-void CheckReplies(const std::string& sent) {
+void CheckReplies(const std::string& sent, bool marker_sent_by_client) {
     if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
     for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 1)) {
@@ -156,7 +157,9 @@ void CheckReplies(const std::string& sent) {
     }
     if (sent.size() < 2 || sent.compare(sent.size() - 2, 2, "\r\n") != 0)
         fuzzing::Fail("the output does not end with a line end", fuzzing::Printable(sent.substr(sent.size() > 80 ? sent.size() - 80 : 0)));
-    if (sent.find(kOutsideMarker) != std::string::npos) fuzzing::Fail("a message from outside the store was sent");
+    // Replies quote user names, so a client that sends the marker may see it again.
+    if (!marker_sent_by_client && sent.find(kOutsideMarker) != std::string::npos)
+        fuzzing::Fail("a message from outside the store was sent");
 }
 
 }  // namespace
@@ -171,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     runner.join();
     close(ends[0]);
 
-    CheckReplies(sent);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    CheckReplies(sent, input.find(kOutsideMarker) != std::string_view::npos);
     CheckOutside(store);
     for (const char* name : {"alice", "many", "nopass", "empty"}) {
         if (MailboxLocks::Instance().IsLocked(name)) fuzzing::Fail("mailbox still held after the session", name);

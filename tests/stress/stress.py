@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""Load and endurance runs against the real server, over loopback only.
+
+    held     N sessions logged in at the same time (one server thread each),
+             then every one ended by QUIT; every reply checked exactly.
+    churn    M sessions one after another on several client threads
+             (connect, USER, PASS, STAT, QUIT); afterwards the server's open
+             descriptors (/proc/PID/fd) and threads (/proc/PID/task) are back
+             at their starting counts.
+    faults   clients that vanish (close without QUIT, also mid-RETR), reset
+             (RST mid-RETR), stall mid-RETR (stop reading a large message) or
+             send half a line, while well-behaved clients retrieve messages
+             and check them byte for byte; afterwards every mailbox of a
+             misbehaving client can be logged into again, and descriptors and
+             threads are back at their starting counts.
+
+These are bounded runs, not timed tests: every wait has a generous deadline
+and only correctness is judged. The server's console output is drained by the
+fixture's reader threads.
+
+    tests/stress/stress.py                 the short version (CI)
+    tests/stress/stress.py --full          2,000 held, 100,000 churned
+    tests/stress/stress.py --held 50 --churn 300 --fault-rounds 1   (sanitizer builds)
+
+POP3SERVER names the binary (as for the end-to-end tests).
+"""
+
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from pop3fixture import MailStore, ServerProcess  # noqa: E402
+
+PASSWORD = b"pw"
+GREETING = b"+OK POP3 stress.example is ready\r\n"
+BYE = b"+OK POP3-server signing off (maildrop empty)\r\n"
+SMALL = b"Subject: small\r\n\r\nhello\r\n"
+DEADLINE = 120.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+# --------------------------------------------------------------------------
+# A lean client: the churn runs many thousands of these.
+
+
+class Client:
+    def __init__(self, port, source=None, timeout=60.0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # The listen backlog is small (5): in a burst of connects some SYNs are
+        # dropped and retried by the kernel after 1, 2, 4... seconds.
+        self.sock.settimeout(DEADLINE)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(timeout)
+        self.buf = bytearray()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _more(self):
+        try:
+            chunk = self.sock.recv(262144)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            raise Failure("connection closed; unread: %r" % bytes(self.buf[:200]))
+        self.buf += chunk
+
+    def line(self):
+        while True:
+            i = self.buf.find(b"\n")
+            if i >= 0:
+                out = bytes(self.buf[:i + 1])
+                del self.buf[:i + 1]
+                return out
+            self._more()
+
+    def expect(self, want, what):
+        got = self.line()
+        if got != want:
+            raise Failure("%s: got %r, want %r" % (what, got, want))
+
+    def multiline(self):
+        """The lines of a multi-line reply up to ".\\r\\n", un-stuffed and
+        joined with CR LF as the client sees the message."""
+        end = self.buf.find(b"\r\n.\r\n")
+        while end < 0 and not self.buf.startswith(b".\r\n"):
+            self._more()
+            end = self.buf.find(b"\r\n.\r\n")
+        if self.buf.startswith(b".\r\n"):
+            del self.buf[:3]
+            return b""
+        text = bytes(self.buf[:end + 2])
+        del self.buf[:end + 5]
+        lines = text.split(b"\r\n")[:-1]
+        return b"".join((l[1:] if l.startswith(b".") else l) + b"\r\n" for l in lines)
+
+    def closed(self):
+        """True once the server has ended the connection with nothing unread."""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return not self.buf
+            if not chunk:
+                return not self.buf
+            self.buf += chunk
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def reset(self):
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        finally:
+            self.close()
+
+
+def login(client, name, octets, count=1):
+    client.expect(GREETING, "greeting")
+    client.send(b"USER " + name + b"\r\nPASS " + PASSWORD + b"\r\n")
+    client.expect(b"+OK User " + name + b" exists\r\n", "USER " + name.decode())
+    client.expect(b"+OK User %s's maildrop has %d message(s) (%d octets)\r\n" % (name, count, octets),
+                  "PASS " + name.decode())
+
+
+def quit_and_close(client, what):
+    client.send(b"QUIT\r\n")
+    client.expect(BYE, what + ": QUIT")
+    check(client.closed(), what + ": the server did not close after QUIT")
+    client.close()
+
+
+# --------------------------------------------------------------------------
+# The server and its resources.
+
+
+class Server:
+    def __init__(self, store):
+        self.store = store
+        self.port = store.write_conf(domain="stress.example", echo=0)
+        self.proc = ServerProcess(store.path)
+        self.proc.wait_listening(self.port, timeout=60)
+        self.warm_up()
+
+    def warm_up(self):
+        """One session before any count is taken: a sanitizer runtime starts
+        helper threads of its own with the first thread of the program."""
+        fds = self.fds()
+        c = Client(self.port)
+        c.expect(GREETING, "warm-up greeting")
+        c.send(b"QUIT\r\n")
+        c.expect(b"+OK terminating connection\r\n", "warm-up QUIT")
+        check(c.closed(), "warm-up: not closed after QUIT")
+        c.close()
+        deadline = time.monotonic() + DEADLINE
+        while self.fds() != fds and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The session's thread ends just after its socket is closed.
+        last, steady = self.threads(), 0
+        while steady < 10 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.threads()
+            steady = steady + 1 if now == last else 0
+            last = now
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+    def counts(self):
+        return self.fds(), self.threads()
+
+    def wait_counts(self, want, what):
+        """Polls until (fds, threads) is `want`; sessions end a moment after
+        their clients see the close."""
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            now = self.counts()
+            if now == want:
+                return now
+            if not self.proc.alive():
+                raise Failure("%s: the server died\n%s" % (what, self.proc.output()[-2000:]))
+            if time.monotonic() > deadline:
+                raise Failure("%s: descriptors/threads %r, want %r" % (what, now, want))
+            time.sleep(0.05)
+
+    def check_alive(self, what):
+        if not self.proc.alive():
+            raise Failure("%s: the server died\n%s" % (what, self.proc.output()[-2000:]))
+
+    def stop(self):
+        self.proc.kill()
+
+
+def sources():
+    """Client source addresses: spreading the churn over several addresses
+    keeps it clear of the ephemeral port range of a single one."""
+    return ["127.0.0.%d" % i for i in range(2, 10)]
+
+
+def report(fmt, *args):
+    sys.stdout.write((fmt % args) + "\n")
+    sys.stdout.flush()
+
+
+# --------------------------------------------------------------------------
+# Runs
+
+
+def run_held(server, count):
+    base = server.counts()
+    clients = []
+    try:
+        for i in range(count):
+            c = Client(server.port, source=sources()[i % 8])
+            clients.append(c)
+            login(c, b"u%05d" % i, len(SMALL))
+        peak = server.counts()
+        # One thread per session; a descriptor for the connection and one for
+        # the session's transcript.
+        check(peak[1] == base[1] + count, "held: %d threads for %d sessions (base %d)" % (peak[1], count, base[1]))
+        check(peak[0] >= base[0] + count, "held: only %d descriptors for %d sessions" % (peak[0], count))
+        for i, c in enumerate(clients):
+            c.send(b"STAT\r\n")
+        for i, c in enumerate(clients):
+            c.expect(b"+OK 1 %d\r\n" % len(SMALL), "held STAT %d" % i)
+        for i, c in enumerate(clients):
+            c.send(b"QUIT\r\n")
+        for i, c in enumerate(clients):
+            c.expect(BYE, "held QUIT %d" % i)
+            check(c.closed(), "held %d: not closed after QUIT" % i)
+            c.close()
+    finally:
+        for c in clients:
+            c.close()
+    after = server.wait_counts(base, "held")
+    report("held: %d sessions at once; fds/threads before %r, at the peak %r, after %r", count, base, peak, after)
+
+
+def run_churn(server, total, workers):
+    base = server.counts()
+    errors = []
+    done = [0] * workers
+    lock = threading.Lock()
+
+    def worker(w):
+        name = b"u%05d" % w
+        source = sources()[w % 8]
+        try:
+            for n in range(w, total, workers):
+                c = Client(server.port, source=source)
+                try:
+                    login(c, name, len(SMALL))
+                    c.send(b"STAT\r\n")
+                    c.expect(b"+OK 1 %d\r\n" % len(SMALL), "churn STAT")
+                    quit_and_close(c, "churn %d" % n)
+                finally:
+                    c.close()
+                done[w] += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            with lock:
+                errors.append("worker %d after %d sessions: %r" % (w, done[w], e))
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=worker, args=(w,)) for w in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - started
+    check(not errors, "churn: " + "; ".join(errors[:5]))
+    check(sum(done) == total, "churn: %d of %d sessions" % (sum(done), total))
+    after = server.wait_counts(base, "churn")
+    report("churn: %d sessions on %d client threads in %.1f s; fds/threads before %r, after %r",
+           total, workers, elapsed, base, after)
+
+
+def big_message(size):
+    """A message of about `size` bytes with lines that need dot-stuffing."""
+    line = b"." + b"x" * 70 + b"\r\n"
+    body = line * (size // len(line))
+    return b"Subject: big\r\n\r\n" + body
+
+
+def run_faults(server, rounds, good_workers, good_sessions):
+    store = server.store
+    base = server.counts()
+    big = big_message(8 * 1024 * 1024)
+    medium = big_message(300 * 1024)
+    errors = []
+    lock = threading.Lock()
+
+    def good(w):
+        name = b"g%03d" % w
+        try:
+            for n in range(good_sessions):
+                c = Client(server.port, source=sources()[w % 8])
+                try:
+                    login(c, name, len(medium))
+                    c.send(b"RETR 1\r\n")
+                    c.expect(b"+OK %d octets\r\n" % len(medium), "good RETR")
+                    got = c.multiline()
+                    check(got == medium, "good %d/%d: message differs (%d bytes, want %d)" % (w, n, len(got), len(medium)))
+                    c.send(b"LIST\r\n")
+                    c.expect(b"+OK 1 message(s) (%d octets)\r\n" % len(medium), "good LIST")
+                    check(c.multiline() == b"1 %d\r\n" % len(medium), "good LIST lines")
+                    quit_and_close(c, "good %d/%d" % (w, n))
+                finally:
+                    c.close()
+        except Exception as e:  # noqa: BLE001
+            with lock:
+                errors.append("good client %d: %r" % (w, e))
+
+    kinds = ["stall", "reset", "vanish", "vanish_login", "connect_only", "half_line", "reset_login"]
+    bad_names = []
+    stalled = []
+    for r in range(rounds):
+        for k, kind in enumerate(kinds):
+            bad_names.append((b"f%02d%02d" % (r, k), kind))
+
+    good_threads = [threading.Thread(target=good, args=(w,)) for w in range(good_workers)]
+    for t in good_threads:
+        t.start()
+    try:
+        for name, kind in bad_names:
+            c = Client(server.port)
+            if kind == "connect_only":
+                c.close()
+                continue
+            if kind == "half_line":
+                c.expect(GREETING, "half line greeting")
+                c.send(b"USER " + name[:2])
+                c.close()
+                continue
+            login(c, name, len(big))
+            if kind == "vanish_login":
+                c.close()
+                continue
+            if kind == "reset_login":
+                c.reset()
+                continue
+            c.send(b"RETR 1\r\n")
+            c.expect(b"+OK %d octets\r\n" % len(big), kind + " RETR")
+            c._more()  # some of the message, far from all of it
+            if kind == "stall":
+                stalled.append(c)  # reads nothing more until the good clients are done
+            elif kind == "reset":
+                c.reset()
+            else:
+                c.close()
+        for t in good_threads:
+            t.join()
+        check(not errors, "faults: " + "; ".join(errors[:5]))
+        server.check_alive("faults")
+        # A stalled session blocks in its send; it ends once its client goes.
+        mid = server.counts()
+        check(mid[1] >= base[1] + len(stalled), "faults: stalled sessions not running (%r)" % (mid,))
+    finally:
+        for c in stalled:
+            c.close()
+    server.wait_counts(base, "faults, after the misbehaving clients went")
+    # Every mailbox of a misbehaving client is free again.
+    for name, kind in bad_names:
+        if kind in ("connect_only", "half_line"):
+            continue
+        c = Client(server.port)
+        try:
+            login(c, name, len(big))
+            quit_and_close(c, "re-login " + name.decode())
+        finally:
+            c.close()
+    after = server.wait_counts(base, "faults")
+    report("faults: %d misbehaving clients (%s; %d stalled mid-RETR of %d bytes) beside %d good clients x %d "
+           "sessions of RETR %d bytes, all served exactly; fds/threads before %r, while stalled %r, after %r",
+           len(bad_names), ", ".join(kinds), len(stalled), len(big), good_workers, good_sessions, len(medium),
+           base, mid, after)
+
+
+def build_store(held, workers, good_workers, fault_rounds):
+    store = MailStore()
+    small_path = None
+    for i in range(max(held, workers)):
+        box = store.add_mailbox("u%05d" % i, password=PASSWORD + b"\n")
+        if small_path is None:
+            small_path = os.path.join(box, "1")
+            with open(small_path, "wb") as f:
+                f.write(SMALL)
+        else:
+            os.link(small_path, os.path.join(box, "1"))
+    medium = big_message(300 * 1024)
+    big = big_message(8 * 1024 * 1024)
+    for w in range(good_workers):
+        store.add_mailbox("g%03d" % w, password=PASSWORD + b"\n", messages={"1": medium})
+    big_path = None
+    for r in range(fault_rounds):
+        for k in range(7):
+            box = store.add_mailbox("f%02d%02d" % (r, k), password=PASSWORD + b"\n")
+            if big_path is None:
+                big_path = os.path.join(box, "1")
+                with open(big_path, "wb") as f:
+                    f.write(big)
+            else:
+                os.link(big_path, os.path.join(box, "1"))
+    return store
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--full", action="store_true", help="2,000 held, 100,000 churned, 4 fault rounds")
+    parser.add_argument("--held", type=int, default=500)
+    parser.add_argument("--churn", type=int, default=5000)
+    parser.add_argument("--workers", type=int, default=16, help="client threads of the churn")
+    parser.add_argument("--fault-rounds", type=int, default=2)
+    parser.add_argument("--good-workers", type=int, default=8)
+    parser.add_argument("--good-sessions", type=int, default=5)
+    args = parser.parse_args()
+    if args.full:
+        args.held, args.churn, args.fault_rounds, args.good_sessions = 2000, 100000, 4, 20
+
+    store = build_store(args.held, args.workers, args.good_workers, args.fault_rounds)
+    server = None
+    try:
+        server = Server(store)
+        run_held(server, args.held)
+        run_churn(server, args.churn, args.workers)
+        run_faults(server, args.fault_rounds, args.good_workers, args.good_sessions)
+        server.check_alive("end")
+        err = server.proc.stderr()
+        report("server stderr: %d lines (send/recv failures of the misbehaving clients)", err.count(b"\n"))
+        for marker in (b"ThreadSanitizer", b"AddressSanitizer", b"runtime error"):
+            check(marker not in err, "sanitizer report on the server's stderr:\n" + err.decode("latin-1")[-4000:])
+    except Failure as e:
+        sys.stderr.write("STRESS FAILED: %s\n" % e)
+        if server is not None:
+            sys.stderr.write(server.proc.output()[-3000:] + "\n")
+        return 1
+    finally:
+        if server is not None:
+            server.stop()
+        store.remove()
+    report("stress: all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
