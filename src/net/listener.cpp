@@ -64,7 +64,6 @@ void Pop3Listener::ReportClient(const platform::PeerAddress& peer) {
 
 // The new thread owns the session from here on; the loop keeps nothing of it.
 void Pop3Listener::StartSession(platform::Socket client) {
-    platform::TuneConnection(client);
     auto* session = new Pop3Session(client, Config);
     int error = platform::StartDetachedThread(SessionThread, session);
     if (error == 0) return;

@@ -72,6 +72,27 @@ std::size_t MessageReader::Finish(char* out, std::size_t length, bool* finished)
     return length + 3;
 }
 
+// Needs kPieceLookahead bytes after the read position: up to 127 bytes of the
+// line and a CR LF after them. The first LF within the 127 bytes and the one
+// after them ends the line (with a CR directly before it); otherwise the piece is
+// 127 bytes and a CR LF or LF right behind it still ends the line.
+std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
+    const char* here = buffer_ + position_;
+    const void* feed = std::memchr(here, '\n', limits::kMaxLine + 1);
+    if (feed != nullptr) {
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - here);
+        std::size_t taken = at > 0 && here[at - 1] == '\r' ? at - 1 : at;
+        std::memcpy(out, here, taken);
+        Skip(at + 1);
+        *line_ended = true;
+        return taken;
+    }
+    std::memcpy(out, here, limits::kMaxLine);
+    Skip(limits::kMaxLine);
+    *line_ended = LineEndsHere();
+    return limits::kMaxLine;
+}
+
 std::size_t MessageReader::NextPiece(char* out, bool* finished) {
     *finished = false;
     if (TextIsOver()) return Finish(out, 0, finished);
@@ -81,12 +102,20 @@ std::size_t MessageReader::NextPiece(char* out, bool* finished) {
         bool stuffed = at_line_start_ && Peek(0) == '.';
         if (stuffed) out[length++] = '.';
         std::size_t taken = 0;
-        for (int c = Peek(0); taken < limits::kMaxLine && c >= 0; c = Peek(0), ++taken) {
-            if (c == '\n' || (c == '\r' && Peek(1) == '\n')) break;
-            out[length++] = static_cast<char>(c);
-            Skip(1);
+        bool line_ended;
+        if (filled_ - position_ >= kPieceLookahead) {
+            // Everything this piece can look at is in the buffer: find the line
+            // end at once instead of byte by byte (the same piece, no read).
+            taken = TakeBufferedPiece(out + length, &line_ended);
+            length += taken;
+        } else {
+            for (int c = Peek(0); taken < limits::kMaxLine && c >= 0; c = Peek(0), ++taken) {
+                if (c == '\n' || (c == '\r' && Peek(1) == '\n')) break;
+                out[length++] = static_cast<char>(c);
+                Skip(1);
+            }
+            line_ended = LineEndsHere();
         }
-        bool line_ended = LineEndsHere();
         if (failed_) return Finish(out, taken > 0 ? length : 0, finished);
         at_line_start_ = line_ended;
         if (!line_ended) return length;

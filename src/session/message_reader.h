@@ -32,6 +32,9 @@ private:
     bool LineEndsHere();  // consumes the line end it finds
     bool TextIsOver();
     std::size_t Finish(char* out, std::size_t length, bool* finished);
+    std::size_t TakeBufferedPiece(char* out, bool* line_ended);
+    // Bytes a piece may look at: 127 of the line and the CR LF after them.
+    static constexpr std::size_t kPieceLookahead = 129;
 
     platform::InputFile file_;
     char* buffer_ = nullptr;

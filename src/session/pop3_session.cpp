@@ -23,6 +23,9 @@ void SessionThread(void* session) {
 }
 
 void Pop3Session::Run() {
+    // Keep-alive and no send delay, set here rather than in the accept loop so
+    // that accepting the next client waits for none of it.
+    platform::TuneConnection(Socket);
     Transcript.Open(kTranscriptFile);  // without it the session runs unrecorded
     SendGreeting();
     for (;;) {
@@ -62,11 +65,12 @@ int Pop3Session::SendGreeting() {
 
 int Pop3Session::ReceiveLine() {
     ClearLine();
-    if (!FlushOutput()) {
-        // The failure was reported; the receive below finds out whether the peer is gone.
-    }
     std::size_t length;
     while ((length = Received.CompleteLineLength()) == 0) {
+        // Gathered replies go out before the session waits for the client; lines
+        // already received are answered first. A failed write was reported, and
+        // the receive finds out whether the peer is gone.
+        FlushOutput();
         std::size_t room;
         char* space = Received.Space(&room);
         long got = platform::Receive(Socket, space, room);
@@ -150,8 +154,11 @@ bool Pop3Session::ShutdownAndClose() {
     return closed;
 }
 
+// Every writer of LineBuffer keeps the bytes past LineLength zero (AppendReply
+// ends the text with a NUL, a received line or message piece is put into a
+// cleared buffer), so clearing the used part clears it all.
 void Pop3Session::ClearLine() {
-    std::memset(LineBuffer, 0, sizeof LineBuffer);
+    std::memset(LineBuffer, 0, LineLength + 1);
     LineLength = 0;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,11 +102,26 @@ void TextAppendFile::Put(char c) {
     buffer_[used_++] = c;
 }
 
+// Runs without a line feed are copied whole; the buffer is still written out
+// only when it is full and a further byte comes, as with one byte at a time.
 void TextAppendFile::Write(const char* data, std::size_t size) {
     if (fd_ < 0) return;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n') Put('\r');
-        Put(data[i]);
+    while (size > 0) {
+        if (used_ == kBufferSize) Flush();
+        std::size_t run = kBufferSize - used_;
+        if (run > size) run = size;
+        const void* feed = std::memchr(data, '\n', run);
+        if (feed != nullptr) run = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+        std::memcpy(buffer_ + used_, data, run);
+        used_ += run;
+        data += run;
+        size -= run;
+        if (feed != nullptr) {
+            Put('\r');
+            Put('\n');
+            ++data;
+            --size;
+        }
     }
 }
 
