@@ -4,11 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
+
+// False for a name that this platform's path rules would not keep as exactly one
+// entry directly inside a directory (on Windows: device names, a drive colon, a
+// trailing dot or blank...). Names with a separator, ".", ".." and empty names
+// are the caller's to refuse. Always true on POSIX.
+bool IsPortableFileName(const char* name, std::size_t length);
+
+// The Windows rule behind IsPortableFileName, the same on every platform so that
+// it can be tested anywhere: no control character, no ':', no trailing '.' or
+// blank, and no reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9),
+// in any letter case, with or without an extension.
+bool IsWindowsSafeName(const char* name, std::size_t length);
+
+// Orders file names as this file system tells them apart: byte for byte on POSIX,
+// without regard to letter case on Windows. <0, 0 or >0.
+int CompareFileNames(std::string_view a, std::string_view b);
 
 // The working directory as an absolute path; false when it cannot be had or
 // does not fit in size - 1 characters.
@@ -20,15 +41,20 @@ bool IsEnterableDirectory(const char* path);
 struct DirectoryEntry {
     std::string Name;
     bool Directory = false;  // following links
-    bool Hidden = false;     // name begins with "." and is neither "." nor ".."
-    bool ReadOnly = false;   // the owner may not write it
+    // POSIX: the name begins with "." and is neither "." nor "..";
+    // Windows: the hidden attribute.
+    bool Hidden = false;
+    bool ReadOnly = false;   // the owner may not write it / the read-only attribute
+    bool Other = false;      // any further attribute (Windows: system, archive...)
     std::int64_t Size = 0;
     // Only the directory attribute is set: an ordinary directory.
-    bool IsPlainDirectory() const { return Directory && !Hidden && !ReadOnly; }
+    bool IsPlainDirectory() const { return Directory && !Hidden && !ReadOnly && !Other; }
 };
 
-// A whole listing: "." first, ".." second, then every other entry in ascending
-// byte order of its name. Gives 0, or the error code when it cannot be started.
+// A whole listing. POSIX: "." first, ".." second, then every other entry in
+// ascending byte order of its name. Windows: in the order FindFirstFile yields
+// them (NTFS: sorted without regard to case). Gives 0, or the error code when it
+// cannot be started.
 int ListDirectory(const char* path, std::vector<DirectoryEntry>* entries);
 
 // A streaming pass over a directory in no particular order, for directories that

@@ -6,10 +6,16 @@
 
 namespace platform {
 
+#if defined(_WIN32)
+using Socket = std::uintptr_t;  // SOCKET
+inline constexpr Socket kInvalidSocket = ~Socket{0};
+#else
 using Socket = int;
 inline constexpr Socket kInvalidSocket = -1;
+#endif
 
-// Network library start-up and clean-up; POSIX needs neither, start-up gives 0.
+// Network library start-up and clean-up (Windows Sockets 2.2); POSIX needs
+// neither, and there start-up gives 0.
 int NetStartup();
 void NetCleanup();
 

@@ -1,10 +1,13 @@
 // The process-wide set of mailboxes held by logged-in sessions: a mailbox is open
-// in at most one session at a time. Names are compared byte for byte.
+// in at most one session at a time. Names are compared as the file system tells
+// them apart (byte for byte on POSIX; on Windows "Bob" and "bob" are one mailbox).
 #pragma once
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "platform/fs.h"
 
 class MailboxLocks {
 public:
@@ -18,6 +21,12 @@ public:
     void Unlock(std::string_view name);
 
 private:
+    struct NameOrder {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const {
+            return platform::CompareFileNames(a, b) < 0;
+        }
+    };
     std::mutex mutex_;
-    std::set<std::string, std::less<>> held_;
+    std::set<std::string, NameOrder> held_;
 };

@@ -23,7 +23,7 @@ bool IsMailboxName(const char* name, std::size_t length) {
         char c = name[i];
         if (c == '/' || c == '\\' || c == '\0') return false;
     }
-    return true;
+    return platform::IsPortableFileName(name, length);
 }
 
 bool JoinPath(char* path, const char* directory, const char* name, std::size_t name_length) {

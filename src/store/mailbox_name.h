@@ -3,8 +3,9 @@
 #include <cstddef>
 
 // A user name names a mailbox only when it is not empty, not "." or "..", and holds
-// no slash, backslash or NUL: then <MainPath>/<name> is a directory directly inside
-// the store and nowhere else.
+// no slash, backslash or NUL, and when the platform's path rules keep it as one
+// name of its own (on Windows no device name, no ':', no trailing dot or blank):
+// then <MainPath>/<name> is a directory directly inside the store and nowhere else.
 bool IsMailboxName(const char* name, std::size_t length);
 
 // Joins directory and name with the path separator into path[260]. False, with

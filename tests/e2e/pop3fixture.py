@@ -82,6 +82,46 @@ def server_command():
     return [binary]
 
 
+def under_wine():
+    """True when the server under test is a Windows build run through Wine
+    (POP3SERVER_CMD starts with wine or wine64)."""
+    prefix = os.environ.get("POP3SERVER_CMD", "").strip()
+    if not prefix:
+        return False
+    return os.path.basename(shlex.split(prefix)[0]).startswith("wine")
+
+
+# Error codes the server prints, by their POSIX name: (Linux errno, the code
+# the Windows build prints under Wine). Add a row when a test needs another.
+_ERROR_CODES = {
+    "EADDRINUSE": (98, 10048),     # bind: WSAEADDRINUSE
+    "EADDRNOTAVAIL": (99, 10049),  # bind: WSAEADDRNOTAVAIL
+    "ECONNRESET": (104, 10054),    # recv after the peer's reset: WSAECONNRESET
+    "ENOENT": (2, 3),              # listing a missing directory: ERROR_PATH_NOT_FOUND
+    "ENOTDIR": (20, 123),          # listing a file as a directory: Wine's ERROR_INVALID_NAME
+}
+
+
+def expected_code(name):
+    """The code the server under test prints for the POSIX error `name`
+    ("EADDRINUSE", ...): the errno on Linux, the Windows code under Wine."""
+    if name not in _ERROR_CODES:
+        raise KeyError("no error code known for %r: add it to _ERROR_CODES" % name)
+    return _ERROR_CODES[name][1 if under_wine() else 0]
+
+
+def skip_under_wine(reason):
+    """Decorator: skip a test (or class) that cannot work with the Windows
+    build under Wine, giving the reason."""
+    return unittest.skipIf(under_wine(), "under Wine: " + reason)
+
+
+def directory_size(path):
+    """The size the server reports for a directory entry: st_size on POSIX,
+    0 on Windows, which gives directories no size."""
+    return 0 if under_wine() else os.stat(path).st_size
+
+
 def _wait(predicate, timeout, describe):
     """Poll predicate() until it is true; fail with describe() after timeout."""
     deadline = time.monotonic() + timeout
@@ -110,6 +150,12 @@ class MailStore:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+    def server_path(self):
+        """The store root as the server names it (its MainPath): the real
+        path, or under Wine its drive form Z:\\... with backslashes."""
+        real = os.path.realpath(self.path)
+        return "Z:" + real.replace("/", "\\") if under_wine() else real
 
     def abspath(self, rel):
         return os.path.join(self.path, *rel.split("/"))
@@ -244,6 +290,12 @@ class ServerProcess:
     def __init__(self, cwd, console=b"start\n", env=None):
         self.cwd = cwd
         self.cmd = server_command()
+        # Under Wine, ports the wineserver held before this server started
+        # belong to other Windows processes.
+        self.pid = None
+        self._ports_before = set()
+        if under_wine():
+            self._ports_before = self.listening_ports() or set()
         self.proc = subprocess.Popen(
             self.cmd, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True,
@@ -367,10 +419,10 @@ class ServerProcess:
                         ports.add(int(fields[1].split(":")[1], 16))
         except OSError:
             return None
-        return ports
+        return ports - self._ports_before
 
     def _group_pids(self):
-        pids = []
+        pids = self._wineserver_pids() if under_wine() else []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -382,6 +434,28 @@ class ServerProcess:
             rest = stat.rsplit(")", 1)[-1].split()
             # rest[0] is the state, rest[1] ppid, rest[2] pgrp
             if len(rest) > 2 and int(rest[2]) == self.pid:
+                pids.append(int(entry))
+        return pids
+
+    @staticmethod
+    def _wineserver_pids():
+        """Under Wine the server's sockets are held by the wineserver of its
+        prefix (shared by every Windows process of the prefix: run the
+        suite with a prefix of its own, one test at a time)."""
+        prefix = os.environ.get("WINEPREFIX")
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    if not f.read().startswith("wineserver"):
+                        continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if prefix is None or ("WINEPREFIX=" + prefix).encode() in env:
                 pids.append(int(entry))
         return pids
 

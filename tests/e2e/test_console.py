@@ -7,7 +7,7 @@ import stat
 import time
 import unittest
 
-from pop3fixture import BANNER, Pop3TestCase, ServerProcess, free_port
+from pop3fixture import BANNER, Pop3TestCase, ServerProcess, expected_code, free_port, under_wine
 
 PROMPT = b"command: "
 EXIT = b"\n"
@@ -86,6 +86,12 @@ class ConsoleTestCase(Pop3TestCase):
         server.close_stdin()
         status = server.wait_exit()
         return status, server.stdout()
+
+    def assert_owner_only(self, rel, mode):
+        """rel has the owner-only mode; Windows has no such modes (the store
+        directory's access rules apply there), so under Wine this checks nothing."""
+        if not under_wine():
+            self.assertEqual(mode_of(self.store.abspath(rel)), mode)
 
     def assert_console(self, script, *replies):
         status, out = self.run_console(script)
@@ -204,7 +210,7 @@ class MailboxCommands(ConsoleTestCase):
     def test_adduser_creates_a_private_directory_once(self):
         self.assert_console(b"adduser bob\nadduser bob\nexit\n", created(b"bob"), NOT_CREATED, EXIT)
         self.assertEqual(self.store.list_dir("bob"), [])
-        self.assertEqual(mode_of(self.store.abspath("bob")), 0o700)
+        self.assert_owner_only("bob", 0o700)
 
     def test_names_that_are_no_mailbox_touch_nothing(self):
         # The server runs one level down, so that ".." is a directory of
@@ -225,7 +231,7 @@ class MailboxCommands(ConsoleTestCase):
 
     def test_mailbox_name_whose_password_file_path_is_too_long(self):
         # <MainPath>/<name>/password.inf may hold at most 259 characters.
-        main_path = os.path.realpath(self.store.path)
+        main_path = self.store.server_path()
         longest = 259 - len(main_path) - len("/") - len("/password.inf")
         fits, too_long = b"f" * longest, b"t" * (longest + 1)
         self.assert_console(b"adduser " + too_long + b"\nadduser " + fits + b"\nexit\n",
@@ -248,7 +254,8 @@ class MailboxCommands(ConsoleTestCase):
         self.store.write_conf()
         conf = self.store.read_file("conf.inf")
         self.assert_console(b"deluser nobody\ndeluser conf.inf\nexit\n",
-                            listing_failed(2), listing_failed(20), EXIT)
+                            listing_failed(expected_code("ENOENT")), listing_failed(expected_code("ENOTDIR")),
+                            EXIT)
         self.assertEqual(self.store.read_file("conf.inf"), conf)
 
     def test_list_shows_plain_mailbox_directories_only(self):
@@ -274,14 +281,14 @@ class MailboxCommands(ConsoleTestCase):
                             password_reply(b"bob", long_password[:63]),
                             EXIT)
         self.assertEqual(self.store.read_file("bob/password.inf"), long_password[:63])
-        self.assertEqual(mode_of(self.store.abspath("bob/password.inf")), 0o600)
+        self.assert_owner_only("bob/password.inf", 0o600)
 
     def test_new_password_file_holds_exactly_the_password(self):
         self.store.add_mailbox("bob")
         self.assert_console(b"getpswd bob\nchpswd bob secret\nexit\n",
                             password_reply(b"bob", b""), new_password_reply(b"bob", b"secret"), EXIT)
         self.assertEqual(self.store.read_file("bob/password.inf"), b"secret")
-        self.assertEqual(mode_of(self.store.abspath("bob/password.inf")), 0o600)
+        self.assert_owner_only("bob/password.inf", 0o600)
 
     def test_chpswd_for_a_missing_mailbox_creates_nothing(self):
         self.assert_console(b"chpswd ghost boo\nexit\n", new_password_reply(b"ghost", b"boo"), EXIT)

@@ -6,7 +6,7 @@ messages, and what QUIT removes."""
 import os
 import unittest
 
-from pop3fixture import Pop3TestCase
+from pop3fixture import Pop3TestCase, directory_size
 
 INVALID = b"-ERR invalid command\r\n"
 BAD_PASSWORD = b"-ERR invalid password\r\n"
@@ -452,7 +452,7 @@ class MaildropContents(Dialogue):
         })
         os.mkdir(os.path.join(box, "sub"))
         os.mkdir(os.path.join(box, ".d"))
-        hidden_size = os.stat(os.path.join(box, ".d")).st_size
+        hidden_size = directory_size(os.path.join(box, ".d"))
         self.serve()
         c = self.connect()
         # Byte order: ".d", ".x", "PASSWORD.inf", "Password", "m".

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from pop3fixture import BANNER, Pop3TestCase, free_port
+from pop3fixture import BANNER, Pop3TestCase, expected_code, free_port
 
 
 def conf_lines(*lines, end=b"\n"):
@@ -29,7 +29,7 @@ class BannerAndConfFile(Pop3TestCase):
                         message="empty conf.inf created")
         self.assertEqual(server.wait_exit(), 255)
         self.assertTrue(server.stdout().startswith(BANNER))
-        self.assertIn(b"bind() failed with error 99\n", server.stderr())
+        self.assertIn(b"bind() failed with error %d\n" % expected_code("EADDRNOTAVAIL"), server.stderr())
         self.assertEqual(self.store.read_file("conf.inf"), b"")
 
     def test_transcript_left_by_earlier_run_is_emptied(self):
@@ -144,7 +144,7 @@ class BindFailures(Pop3TestCase):
             server = self.start_server(wait=False)
             # No controlling terminal: the key wait ends at once.
             self.assertEqual(server.wait_exit(), 255)
-        self.assertIn(b"bind() failed with error 98\n", server.stderr())
+        self.assertIn(b"bind() failed with error %d\n" % expected_code("EADDRINUSE"), server.stderr())
         self.assertTrue(server.stdout().startswith(BANNER))
 
     def test_address_not_usable(self):
@@ -158,7 +158,8 @@ class BindFailures(Pop3TestCase):
                 self.store.write_conf_raw(conf)
                 server = self.start_server(wait=False)
                 self.assertEqual(server.wait_exit(), 255)
-                self.assertIn(b"bind() failed with error 99\n", server.stderr())
+                self.assertIn(b"bind() failed with error %d\n" % expected_code("EADDRNOTAVAIL"),
+                              server.stderr())
 
 
 ACCEPT_RE = re.compile(

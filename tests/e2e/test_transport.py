@@ -4,7 +4,7 @@ QUIT in AUTHORIZATION, and the ways a connection ends."""
 import re
 import unittest
 
-from pop3fixture import Pop3TestCase
+from pop3fixture import Pop3TestCase, expected_code, under_wine
 
 GREETING = b"+OK POP3 test.example is ready\r\n"
 INVALID = b"-ERR invalid command\r\n"
@@ -207,7 +207,12 @@ class ConnectionEnds(Pop3Session):
         client = self.connect()
         self.assertEqual(client.command(b"NOOP\r\n"), INVALID)
         client.reset()
-        server.wait_for_stderr(b"recv() failed: error 104\n")
+        if under_wine():
+            # Under Wine the reset reaches recv now as WSAECONNRESET, now as
+            # an orderly close: only the end of the session is certain.
+            server.wait_for_stdout(TERMINATING)
+        else:
+            server.wait_for_stderr(b"recv() failed: error %d\n" % expected_code("ECONNRESET"))
         out = server.wait_for_stdout(TERMINATING)
         self.assertTrue(out.endswith(TERMINATING), out)
         self.connect()

@@ -25,6 +25,12 @@ int ListingRank(const std::string& name) {
 
 }  // namespace
 
+// Any byte but the separator and NUL may be part of a name, and every name is its
+// own entry.
+bool IsPortableFileName(const char*, std::size_t) { return true; }
+
+int CompareFileNames(std::string_view a, std::string_view b) { return a.compare(b); }
+
 bool CurrentDirectory(char* buffer, std::size_t size) {
     char path[PATH_MAX];
     if (getcwd(path, sizeof path) == nullptr) return false;

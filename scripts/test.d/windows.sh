@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiles a statically linked pop3server.exe with
+# mingw-w64 into build-mingw/, then runs the end-to-end suite against it under
+# Wine in a throw-away prefix. Without Wine (not installable here) the .exe is
+# still built and checked, and the Wine part is skipped with a note.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+. scripts/lib/packages.sh
+jobs=${TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+
+cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF >/dev/null
+cmake --build build-mingw -j "$jobs"
+exe=$top/build-mingw/pop3server.exe
+
+# Statically linked: the program may import system DLLs only.
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+for dll in $imports; do
+  case "${dll,,}" in
+    kernel32.dll|msvcrt.dll|ws2_32.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-*) ;;
+    *) echo "pop3server.exe needs $dll: not statically linked" >&2; exit 1 ;;
+  esac
+done
+echo "built $exe (imports: $(echo $imports))"
+
+if ! ensure_packages wine64; then
+  echo "wine could not be installed: the end-to-end tests of the Windows build are skipped"
+  exit 0
+fi
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || command -v wineserver64 || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
+  echo "wine is installed but its loader was not found: the end-to-end tests of the Windows build are skipped"
+  exit 0
+fi
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pop3-wine.XXXXXX")
+export WINEPREFIX WINELOADER="$wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+echo "preparing a wine prefix in $WINEPREFIX"
+"$wine" wineboot.exe -i >/dev/null 2>&1
+"$wineserver" -w
+# One wineserver for the whole run, kept alive between the tests' servers.
+"$wineserver" -p
+
+# One test at a time: the sockets of every Windows process of the prefix are
+# held by its one wineserver (see pop3fixture.ServerProcess).
+echo "end-to-end tests against pop3server.exe under $("$wine" --version 2>/dev/null || echo wine)"
+cd tests/e2e
+POP3SERVER_CMD="$wine $exe" PYTHONDONTWRITEBYTECODE=1 \
+  python3 -m unittest discover -s . -p 'test_*.py' -v

@@ -1,0 +1,32 @@
+// Process start-up settings and the end of the process on Windows.
+#include "platform/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace platform {
+
+// The standard streams carry bytes as they are: the console lines end in a line
+// feed alone, as everywhere (the Windows console starts a new line on it), and
+// operator input keeps every byte, Ctrl-Z included (carriage returns are white
+// space to the console's reader). A write to a closed connection fails and
+// raises nothing, so there is no signal to ignore; sockets need no descriptor limit.
+void PrepareProcess() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // No "abort, retry, ignore" box for a missing medium, and no crash dialogue
+    // that would hold the process when nobody is at the console.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+void EndProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace platform

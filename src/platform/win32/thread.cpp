@@ -1,0 +1,37 @@
+// Windows threads behind StartDetachedThread.
+#include "platform/thread.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+struct StartRecord {
+    ThreadRoutine Routine;
+    void* Argument;
+};
+
+DWORD WINAPI RunThread(LPVOID raw) {
+    StartRecord record = *static_cast<StartRecord*>(raw);
+    delete static_cast<StartRecord*>(raw);
+    record.Routine(record.Argument);
+    return 0;
+}
+
+}  // namespace
+
+int StartDetachedThread(ThreadRoutine routine, void* argument) {
+    auto* record = new StartRecord{routine, argument};
+    // Default stack size, running at once; the handle is not kept, so the thread
+    // is detached from the start.
+    HANDLE thread = CreateThread(nullptr, 0, RunThread, record, 0, nullptr);
+    if (thread == nullptr) {
+        DWORD error = GetLastError();
+        delete record;
+        return error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    CloseHandle(thread);
+    return 0;
+}
+
+}  // namespace platform
