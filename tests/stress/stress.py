@@ -59,15 +59,16 @@ def check(condition, what):
 
 
 class Client:
-    def __init__(self, port, source=None, timeout=60.0):
+    def __init__(self, port, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        # The listen backlog is small (5): in a burst of connects some SYNs are
-        # dropped and retried by the kernel after 1, 2, 4... seconds.
+        # The listen backlog is small (5): in a burst of connects the kernel
+        # drops SYNs, or the handshake's last ACK when the accept queue is full,
+        # and both sides retry after 1, 2, 4... seconds. Only a dead server
+        # comes near this deadline.
         self.sock.settimeout(DEADLINE)
         if source:
             self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
-        self.sock.settimeout(timeout)
         self.buf = bytearray()
 
     def send(self, data):
@@ -214,10 +215,11 @@ class Server:
         self.proc.kill()
 
 
-def sources():
-    """Client source addresses: spreading the churn over several addresses
-    keeps it clear of the ephemeral port range of a single one."""
-    return ["127.0.0.%d" % i for i in range(2, 10)]
+def source_address(n):
+    """The client source address of the n-th connection: spreading the
+    connections over 10,000 loopback addresses keeps a new connection from
+    meeting the server's TIME_WAIT entry of an old one with the same ports."""
+    return "127.0.%d.%d" % (1 + (n // 250) % 40, 1 + n % 250)
 
 
 def report(fmt, *args):
@@ -234,7 +236,7 @@ def run_held(server, count):
     clients = []
     try:
         for i in range(count):
-            c = Client(server.port, source=sources()[i % 8])
+            c = Client(server.port, source=source_address(i))
             clients.append(c)
             login(c, b"u%05d" % i, len(SMALL))
         peak = server.counts()
@@ -267,21 +269,24 @@ def run_churn(server, total, workers):
 
     def worker(w):
         name = b"u%05d" % w
-        source = sources()[w % 8]
         try:
             for n in range(w, total, workers):
-                c = Client(server.port, source=source)
+                step = "connect"
+                c = Client(server.port, source=source_address(n))
                 try:
+                    step = "login from port %d" % c.sock.getsockname()[1]
                     login(c, name, len(SMALL))
+                    step = "STAT"
                     c.send(b"STAT\r\n")
                     c.expect(b"+OK 1 %d\r\n" % len(SMALL), "churn STAT")
+                    step = "QUIT"
                     quit_and_close(c, "churn %d" % n)
                 finally:
                     c.close()
                 done[w] += 1
         except Exception as e:  # noqa: BLE001 - reported below
             with lock:
-                errors.append("worker %d after %d sessions: %r" % (w, done[w], e))
+                errors.append("worker %d after %d sessions, at %s: %r" % (w, done[w], step, e))
 
     started = time.monotonic()
     threads = [threading.Thread(target=worker, args=(w,)) for w in range(workers)]
@@ -316,7 +321,7 @@ def run_faults(server, rounds, good_workers, good_sessions):
         name = b"g%03d" % w
         try:
             for n in range(good_sessions):
-                c = Client(server.port, source=sources()[w % 8])
+                c = Client(server.port, source=source_address(w * good_sessions + n))
                 try:
                     login(c, name, len(medium))
                     c.send(b"RETR 1\r\n")
