@@ -9,12 +9,15 @@ cd "$top"
 . scripts/lib/packages.sh
 jobs=${TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-ensure_packages cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+ensure_packages cmake make python3 libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
 
+# The server, and the platform tests as pop3_platform_tests.exe (GoogleTest
+# built from the sources that libgtest-dev brings).
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON >/dev/null
 cmake --build build-mingw -j "$jobs"
 exe=$top/build-mingw/pop3server.exe
+platform_tests=$top/build-mingw/tests/platform/pop3_platform_tests.exe
 
 # Statically linked: the program may import system DLLs only.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
@@ -53,6 +56,9 @@ echo "preparing a wine prefix in $WINEPREFIX"
 "$wineserver" -w
 # One wineserver for the whole run, kept alive between the tests' servers.
 "$wineserver" -p
+
+echo "platform tests of the Windows build under Wine"
+(cd "$WINEPREFIX" && "$wine" "$platform_tests")
 
 # One test at a time: the sockets of every Windows process of the prefix are
 # held by its one wineserver (see pop3fixture.ServerProcess).
