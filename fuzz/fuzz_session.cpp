@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -37,6 +38,7 @@ struct StoreFile {
 };
 
 struct Store {
+    std::string Scratch;
     std::string Root;
     std::vector<StoreFile> Files;    // restored after every session (DELE + QUIT removes messages)
     std::vector<StoreFile> Outside;  // beside the store: must stay as they are
@@ -58,6 +60,7 @@ Store& TheStore() {
         std::string scratch = fuzzing::MakeScratchDirectory("session", true);
         // The transcript of every session goes nowhere: it would only grow.
         if (symlink("/dev/null", "pop3_report.txt") != 0) fuzzing::Fail("symlink failed");
+        s->Scratch = scratch;
         s->Root = scratch + "/store";
         MakeDirectory(s->Root);
 
@@ -106,6 +109,16 @@ void CheckOutside(const Store& store) {
         if (!fuzzing::ReadFile(file.Path, &now) || now != file.Content)
             fuzzing::Fail("a file outside the store was changed or removed", file.Path);
     }
+    // Nothing new beside the store either.
+    DIR* scratch = opendir(store.Scratch.c_str());
+    if (scratch == nullptr) fuzzing::Fail("cannot list the scratch directory");
+    while (dirent* entry = readdir(scratch)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != ".." && name != "store" && name != "outside" && name != "password.inf" &&
+            name != "pop3_report.txt")
+            fuzzing::Fail("a session created something outside the store", std::string(name));
+    }
+    closedir(scratch);
 }
 
 // Writes the client's bytes while reading everything the session sends, then

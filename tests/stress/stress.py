@@ -29,6 +29,7 @@ import argparse
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -215,6 +216,22 @@ class Server:
         self.proc.kill()
 
 
+def sockets_of(client):
+    """Both ends of a client's connection as the kernel sees them, for a
+    failure message: a client that waits for ever on a connection the server
+    never accepted shows only its own end."""
+    try:
+        here = client.sock.getsockname()
+    except (OSError, AttributeError):
+        return ""
+    try:
+        out = subprocess.run(["ss", "-tanH", "( sport = :%d or dport = :%d )" % (here[1], here[1])],
+                             capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    return "\n  sockets of %s:%d:\n%s" % (here[0], here[1], out)
+
+
 def source_address(n):
     """The client source address of the n-th connection: spreading the
     connections over 10,000 loopback addresses keeps a new connection from
@@ -269,6 +286,7 @@ def run_churn(server, total, workers):
 
     def worker(w):
         name = b"u%05d" % w
+        c = step = None
         try:
             for n in range(w, total, workers):
                 step = "connect"
@@ -281,12 +299,14 @@ def run_churn(server, total, workers):
                     c.expect(b"+OK 1 %d\r\n" % len(SMALL), "churn STAT")
                     step = "QUIT"
                     quit_and_close(c, "churn %d" % n)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    raise Failure("%r%s" % (e, sockets_of(c)))
                 finally:
                     c.close()
                 done[w] += 1
         except Exception as e:  # noqa: BLE001 - reported below
             with lock:
-                errors.append("worker %d after %d sessions, at %s: %r" % (w, done[w], step, e))
+                errors.append("worker %d after %d sessions, at %s: %s" % (w, done[w], step, e))
 
     started = time.monotonic()
     threads = [threading.Thread(target=worker, args=(w,)) for w in range(workers)]
@@ -436,9 +456,15 @@ def main():
     parser.add_argument("--full", action="store_true", help="2,000 held, 100,000 churned, 4 fault rounds")
     parser.add_argument("--held", type=int, default=500)
     parser.add_argument("--churn", type=int, default=5000)
-    parser.add_argument("--workers", type=int, default=16, help="client threads of the churn")
+    # The listen backlog is 5. With more clients connecting at once than that,
+    # the kernel may drop the last ACK of a handshake while the accept queue is
+    # full; the client then holds a connection the server never accepts and,
+    # as the server speaks first, waits for a greeting that never comes. So by
+    # default no more than 5 clients connect at the same time (the fault run's
+    # misbehaving clients connect from the main thread beside 4 good ones).
+    parser.add_argument("--workers", type=int, default=5, help="client threads of the churn")
     parser.add_argument("--fault-rounds", type=int, default=2)
-    parser.add_argument("--good-workers", type=int, default=8)
+    parser.add_argument("--good-workers", type=int, default=4)
     parser.add_argument("--good-sessions", type=int, default=5)
     args = parser.parse_args()
     if args.full:
