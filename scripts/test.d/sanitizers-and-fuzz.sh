@@ -33,7 +33,7 @@ fail_on_reports "the suite under ThreadSanitizer"
 
 echo "-- stress under ThreadSanitizer"
 POP3SERVER="$top/build-tsan/pop3server" python3 tests/stress/stress.py \
-  --held 100 --churn 1000 --fault-rounds 1 --good-workers 4 --good-sessions 2
+  --held 100 --churn 1000 --fault-rounds 1 --good-sessions 2 --exhaustion-as 0
 fail_on_reports "the stress run under ThreadSanitizer"
 unset TSAN_OPTIONS
 
@@ -41,7 +41,7 @@ if [ -x build-asan/pop3server ]; then
   echo "-- stress under address and undefined-behaviour sanitizers"
   ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan" \
     POP3SERVER="$top/build-asan/pop3server" python3 tests/stress/stress.py \
-    --held 200 --churn 2000 --fault-rounds 1 --good-workers 4 --good-sessions 2
+    --held 200 --churn 2000 --fault-rounds 1 --good-sessions 2 --exhaustion-as 0
   fail_on_reports "the stress run under AddressSanitizer"
 fi
 

@@ -27,6 +27,7 @@ POP3SERVER names the binary (as for the end-to-end tests).
 
 import argparse
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -423,6 +424,62 @@ def run_faults(server, rounds, good_workers, good_sessions):
            base, mid, after)
 
 
+def run_exhaustion(store, address_space):
+    """A server whose address space is too small for more than a few session
+    threads: a connection whose thread cannot start is closed at once (no
+    hanging client, no leaked socket) after the error number line, the
+    sessions already running go on, and once they end the server serves again."""
+    binary = os.environ.get("POP3SERVER", "")
+    check(binary, "POP3SERVER is not set")
+    saved = os.environ.get("POP3SERVER_CMD")
+    os.environ["POP3SERVER_CMD"] = "prlimit --as=%d -- %s" % (address_space, binary)
+    try:
+        server = Server(store)
+    finally:
+        if saved is None:
+            del os.environ["POP3SERVER_CMD"]
+        else:
+            os.environ["POP3SERVER_CMD"] = saved
+    try:
+        base = server.counts()
+        held, refused = [], None
+        for i in range(500):
+            c = Client(server.port)
+            try:
+                first = c.line()
+            except Failure:
+                refused = c
+                break
+            check(first == GREETING, "exhaustion: greeting %r" % first)
+            c.send(b"USER u00000\r\n")
+            c.expect(b"+OK User u00000 exists\r\n", "exhaustion USER")
+            held.append(c)
+        check(refused is not None, "exhaustion: 500 sessions started within the address space limit")
+        check(held, "exhaustion: not even one session could start")
+        refused.close()
+        out = server.proc.wait_for_stdout(lambda data: re.search(rb"\n\n\d+\n", data) is not None, timeout=DEADLINE)
+        code = re.search(rb"\n\n(\d+)\n", out).group(1).decode()
+        peak = server.counts()
+        for i, c in enumerate(held):
+            c.send(b"NOOP\r\n")
+            c.expect(b"-ERR invalid command\r\n", "exhaustion: held session %d after the refusal" % i)
+        for c in held:
+            c.send(b"QUIT\r\n")
+            c.expect(b"+OK terminating connection\r\n", "exhaustion QUIT")
+            check(c.closed(), "exhaustion: not closed after QUIT")
+            c.close()
+        server.wait_counts(base, "exhaustion")
+        c = Client(server.port)
+        login(c, b"u00000", len(SMALL))
+        quit_and_close(c, "exhaustion: after the held sessions ended")
+        after = server.wait_counts(base, "exhaustion, at the end")
+        report("exhaustion: address space %d MB admits %d sessions; the next connection was closed at once "
+               "(thread start error %s); fds/threads before %r, at the limit %r, after %r; served again afterwards",
+               address_space >> 20, len(held), code, base, peak, after)
+    finally:
+        server.stop()
+
+
 def build_store(held, workers, good_workers, fault_rounds):
     store = MailStore()
     small_path = None
@@ -466,6 +523,9 @@ def main():
     parser.add_argument("--fault-rounds", type=int, default=2)
     parser.add_argument("--good-workers", type=int, default=4)
     parser.add_argument("--good-sessions", type=int, default=5)
+    parser.add_argument("--exhaustion-as", type=int, default=300 << 20,
+                        help="address space limit (bytes) of the thread-exhaustion run; 0 skips it "
+                             "(sanitizer builds reserve far more than any such limit)")
     args = parser.parse_args()
     if args.full:
         args.held, args.churn, args.fault_rounds, args.good_sessions = 2000, 100000, 4, 20
@@ -479,6 +539,8 @@ def main():
         run_faults(server, args.fault_rounds, args.good_workers, args.good_sessions)
         server.check_alive("end")
         err = server.proc.stderr()
+        if args.exhaustion_as:
+            run_exhaustion(store, args.exhaustion_as)
         report("server stderr: %d lines (send/recv failures of the misbehaving clients)", err.count(b"\n"))
         for marker in (b"ThreadSanitizer", b"AddressSanitizer", b"runtime error"):
             check(marker not in err, "sanitizer report on the server's stderr:\n" + err.decode("latin-1")[-4000:])
