@@ -1,7 +1,7 @@
 #!/bin/bash
 # run-vs-dovecot.sh: this server side by side with tuned Dovecot ("dovecot-hp") and
 # the trivial sender rawpop (the ceiling of client + loopback), in one run of the
-# shared harness /work/shared/bench/run-peers.sh. Ratios within one run are the
+# shared harness ../shared/bench/run-peers.sh. Ratios within one run are the
 # figures to trust.
 #
 # Usage: bash bench/run-vs-dovecot.sh
@@ -12,7 +12,7 @@
 #   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
-: "${SHARED_BENCH:=/work/shared/bench}"
+: "${SHARED_BENCH:=$top/../shared/bench}"
 : "${PROJECT_BIN:=$top/build-bench/pop3server}"
 : "${TARGETS:=rawpop dovecot-hp project}"
 : "${BENCH_TMP:=/tmp/pop3bench}"

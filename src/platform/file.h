@@ -51,7 +51,9 @@ public:
 
 private:
     void Put(char c);
-    static constexpr std::size_t kBufferSize = 8192;
+    // Large, because a retrieval logs every byte it sends: a small buffer makes the
+    // transcript cost more than the transfer itself. Only touched pages take memory.
+    static constexpr std::size_t kBufferSize = 65536;
     int fd_ = -1;
     std::size_t used_ = 0;
     char* buffer_ = nullptr;  // allocated at Open, so an idle session owns none

@@ -33,7 +33,9 @@ inline constexpr std::size_t kReceiveBlock = 4096;
 inline constexpr std::size_t kSendBlock = 65536;
 // Bytes of a message file read per system call during a retrieval.
 inline constexpr std::size_t kMessageReadBlock = 65536;
-// Backlog of the listening socket.
-inline constexpr int kListenBacklog = 5;
+// Backlog of the listening socket. A queue of 5 overflows as soon as a few dozen
+// clients connect at once: their handshakes are dropped and retried seconds later,
+// or lost. This is the kernel's usual ceiling.
+inline constexpr int kListenBacklog = 4096;
 
 }  // namespace limits

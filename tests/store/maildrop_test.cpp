@@ -22,7 +22,7 @@ protected:
         char pattern[] = "/tmp/maildrop_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        std::strcpy(config_.MainPath, root_.c_str());
+        std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
         fs::create_directory(root_ / "alice");
     }
     void TearDown() override { fs::remove_all(root_); }
