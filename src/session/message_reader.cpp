@@ -13,13 +13,11 @@ void MessageReader::Open(const char* path, std::int64_t body_lines) {
     in_headers_ = true;
     body_lines_left_ = body_lines;
     failed_ = !file_.Open(path);
-    if (!failed_) buffer_ = new char[limits::kMessageReadBlock];
+    if (!failed_ && buffer_ == nullptr) buffer_ = new char[limits::kMessageReadBlock];
 }
 
 void MessageReader::Close() {
     file_.Close();
-    delete[] buffer_;
-    buffer_ = nullptr;
     failed_ = true;
 }
 

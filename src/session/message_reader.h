@@ -12,7 +12,7 @@
 class MessageReader {
 public:
     MessageReader() = default;
-    ~MessageReader() { Close(); }
+    ~MessageReader() { delete[] buffer_; }
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
 
@@ -37,7 +37,7 @@ private:
     static constexpr std::size_t kPieceLookahead = 129;
 
     platform::InputFile file_;
-    char* buffer_ = nullptr;
+    char* buffer_ = nullptr;  // taken at the first retrieval, kept for the next ones
     std::size_t position_ = 0;
     std::size_t filled_ = 0;
     bool failed_ = true;        // no open file, or a read failed

@@ -8,7 +8,9 @@
 bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
     bool sent = true;
     if (used_ + length > limits::kSendBlock) sent = Flush(socket);
-    if (!buffer_) buffer_ = std::make_unique<char[]>(limits::kSendBlock);
+    // Taken at the first multi-line reply and kept: one fresh block per flush would
+    // cost page faults on every one.
+    if (!buffer_) buffer_.reset(new char[limits::kSendBlock]);
     std::memcpy(buffer_.get() + used_, data, length);
     used_ += length;
     return sent;
@@ -18,6 +20,5 @@ bool OutputGather::Flush(platform::Socket socket) {
     if (used_ == 0) return true;
     bool sent = platform::SendAll(socket, buffer_.get(), used_);
     used_ = 0;
-    buffer_.reset();
     return sent;
 }

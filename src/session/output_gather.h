@@ -1,5 +1,5 @@
 // Outgoing bytes of one session gathered into few, full writes. The buffer is
-// taken only while something is gathered, so an idle session holds none.
+// taken at the first reply that is gathered, so a session that only logs in holds none.
 #pragma once
 #include <cstddef>
 #include <memory>
