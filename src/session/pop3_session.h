@@ -21,6 +21,13 @@ enum Transfer : std::int32_t {
     ListingUids = 4,
 };
 
+// A command's message-number argument: the text as given and the number it names.
+struct MessageArgument {
+    char Text[limits::kArgumentSize];
+    std::size_t Length;
+    int Number;
+};
+
 class Pop3Session {
 public:
     // Built by the accept loop with the connection and a copy of its settings.
@@ -86,7 +93,7 @@ private:
     void ReplyAboutUser(const char* before, const char* after);
     void ReplyNoSuchMessage();
     void AppendUniqueIdLine(int number);
-    int TakeMessageNumber(char* token, std::size_t* token_length);
+    bool TakeMessageNumber(MessageArgument* argument);
     void RaiseLastAccessed(int number);
 
     void EndSession(bool by_quit);

@@ -22,13 +22,14 @@ void Pop3Session::ReplyNoSuchMessage() {
     AppendReply(" messages in maildrop\r\n");
 }
 
-// The argument of LIST n, RETR and DELE; gives the message number, or 0 after
-// replying that the argument names no message.
-int Pop3Session::TakeMessageNumber(char* token, std::size_t* token_length) {
-    *token_length = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, token, limits::kArgumentSize);
-    int number = MessageNumberOf(token, *token_length, Config.MessageCount);
-    if (number == 0) ReplyNoSuchMessage();
-    return number;
+// The argument of LIST n, RETR, DELE and UIDL n; false after replying that it
+// names no message.
+bool Pop3Session::TakeMessageNumber(MessageArgument* argument) {
+    argument->Length = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, argument->Text,
+                                    sizeof argument->Text);
+    argument->Number = MessageNumberOf(argument->Text, argument->Length, Config.MessageCount);
+    if (argument->Number == 0) ReplyNoSuchMessage();
+    return argument->Number != 0;
 }
 
 void Pop3Session::RaiseLastAccessed(int number) {
@@ -46,12 +47,11 @@ void Pop3Session::HandleStat() {
 
 void Pop3Session::HandleList() {
     if (HasMessageArgument()) {
-        char token[limits::kArgumentSize];
-        std::size_t token_length;
-        int number = TakeMessageNumber(token, &token_length);
-        if (number == 0) return;
+        MessageArgument argument;
+        if (!TakeMessageNumber(&argument)) return;
+        int number = argument.Number;
         SetReply("+OK ");
-        AppendReply(token, token_length);  // the argument as given, not its value
+        AppendReply(argument.Text, argument.Length);  // the argument as given, not its value
         AppendReply(" ");
         AppendNumber(Config.Messages[number - 1].Size);
         return AppendReply("\r\n");
@@ -88,10 +88,9 @@ void Pop3Session::ListingStep() {
 }
 
 void Pop3Session::HandleRetr() {
-    char token[limits::kArgumentSize];
-    std::size_t token_length;
-    int number = TakeMessageNumber(token, &token_length);
-    if (number == 0) return;
+    MessageArgument argument;
+    if (!TakeMessageNumber(&argument)) return;
+    int number = argument.Number;
     SetReply("+OK ");
     AppendNumber(Config.Messages[number - 1].Size);
     AppendReply(" octets\r\n");
@@ -125,13 +124,12 @@ void Pop3Session::RetrievingStep() {
 }
 
 void Pop3Session::HandleDele() {
-    char token[limits::kArgumentSize];
-    std::size_t token_length;
-    int number = TakeMessageNumber(token, &token_length);
-    if (number == 0) return;
+    MessageArgument argument;
+    if (!TakeMessageNumber(&argument)) return;
+    int number = argument.Number;
     Config.Messages[number - 1].Deleted = 1;
     SetReply("+OK message ");
-    AppendReply(token, token_length);
+    AppendReply(argument.Text, argument.Length);
     AppendReply(" deleted\r\n");
     RaiseLastAccessed(number);
 }
@@ -153,10 +151,9 @@ void Pop3Session::HandleRset() {
 
 void Pop3Session::HandleUidl() {
     if (HasMessageArgument()) {
-        char token[limits::kArgumentSize];
-        std::size_t token_length;
-        int number = TakeMessageNumber(token, &token_length);
-        if (number == 0) return;
+        MessageArgument argument;
+        if (!TakeMessageNumber(&argument)) return;
+        int number = argument.Number;
         SetReply("+OK ");
         return AppendUniqueIdLine(number);
     }
