@@ -44,7 +44,9 @@ PASSWORD = b"pw"
 GREETING = b"+OK POP3 stress.example is ready\r\n"
 BYE = b"+OK POP3-server signing off (maildrop empty)\r\n"
 SMALL = b"Subject: small\r\n\r\nhello\r\n"
-DEADLINE = 120.0
+# Threads the thread layer keeps waiting for the next connection.
+IDLE_THREADS = 4
+DEADLINE = float(os.environ.get("STRESS_DEADLINE", "120"))
 
 
 class Failure(Exception):
@@ -189,25 +191,64 @@ class Server:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def thread_states(self):
+        """(working, idle): idle threads are those the thread layer keeps
+        waiting for the next connection (at most IDLE_THREADS, blocked on
+        their condition variable); every other thread is working: the accept
+        loop, sessions (blocked in a socket call at worst) and any helper
+        thread of a sanitizer runtime."""
+        working = idle = 0
+        task = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(task):
+            try:
+                with open(os.path.join(task, tid, "wchan")) as f:
+                    wchan = f.read().strip()
+            except OSError:
+                continue  # the thread just ended
+            if wchan == "futex_do_wait" or wchan.startswith("futex_wait"):
+                idle += 1
+            else:
+                working += 1
+        return working, idle
+
     def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+        return self.thread_states()[0]
 
     def counts(self):
+        """(open descriptors, working threads)."""
         return self.fds(), self.threads()
 
     def wait_counts(self, want, what):
-        """Polls until (fds, threads) is `want`; sessions end a moment after
+        """Polls until (fds, working threads) is `want` and no more than
+        IDLE_THREADS threads wait for connections; sessions end a moment after
         their clients see the close."""
         deadline = time.monotonic() + DEADLINE
         while True:
-            now = self.counts()
-            if now == want:
+            fds, (working, idle) = self.fds(), self.thread_states()
+            now = (fds, working)
+            if now == want and idle <= IDLE_THREADS:
                 return now
             if not self.proc.alive():
                 raise Failure("%s: the server died\n%s" % (what, self.proc.output()[-2000:]))
             if time.monotonic() > deadline:
-                raise Failure("%s: descriptors/threads %r, want %r" % (what, now, want))
+                raise Failure("%s: descriptors/working threads %r, want %r; %d idle threads (at most %d)\n%s"
+                              % (what, now, want, idle, IDLE_THREADS, self.describe_threads()))
             time.sleep(0.05)
+
+    def describe_threads(self):
+        """Name, state and kernel wait channel of every thread, for a failure message."""
+        lines = []
+        task = "/proc/%d/task" % self.proc.pid
+        for tid in sorted(os.listdir(task), key=int):
+            fields = []
+            for item in ("comm", "wchan", "syscall"):
+                try:
+                    with open(os.path.join(task, tid, item)) as f:
+                        fields.append(f.read().strip())
+                except OSError:
+                    fields.append("?")
+            lines.append("  thread %s: %s" % (tid, " | ".join(fields)))
+        return "\n".join(lines)
 
     def check_alive(self, what):
         if not self.proc.alive():
@@ -260,7 +301,7 @@ def run_held(server, count):
         peak = server.counts()
         # One thread per session; a descriptor for the connection and one for
         # the session's transcript.
-        check(peak[1] == base[1] + count, "held: %d threads for %d sessions (base %d)" % (peak[1], count, base[1]))
+        check(peak[1] == base[1] + count, "held: %d working threads for %d sessions (base %d)" % (peak[1], count, base[1]))
         check(peak[0] >= base[0] + count, "held: only %d descriptors for %d sessions" % (peak[0], count))
         for i, c in enumerate(clients):
             c.send(b"STAT\r\n")
@@ -276,7 +317,7 @@ def run_held(server, count):
         for c in clients:
             c.close()
     after = server.wait_counts(base, "held")
-    report("held: %d sessions at once; fds/threads before %r, at the peak %r, after %r", count, base, peak, after)
+    report("held: %d sessions at once; fds/working threads before %r, at the peak %r, after %r", count, base, peak, after)
 
 
 def run_churn(server, total, workers):
@@ -319,7 +360,7 @@ def run_churn(server, total, workers):
     check(not errors, "churn: " + "; ".join(errors[:5]))
     check(sum(done) == total, "churn: %d of %d sessions" % (sum(done), total))
     after = server.wait_counts(base, "churn")
-    report("churn: %d sessions on %d client threads in %.1f s; fds/threads before %r, after %r",
+    report("churn: %d sessions on %d client threads in %.1f s; fds/working threads before %r, after %r",
            total, workers, elapsed, base, after)
 
 
@@ -419,7 +460,7 @@ def run_faults(server, rounds, good_workers, good_sessions):
             c.close()
     after = server.wait_counts(base, "faults")
     report("faults: %d misbehaving clients (%s; %d stalled mid-RETR of %d bytes) beside %d good clients x %d "
-           "sessions of RETR %d bytes, all served exactly; fds/threads before %r, while stalled %r, after %r",
+           "sessions of RETR %d bytes, all served exactly; fds/working threads before %r, while stalled %r, after %r",
            len(bad_names), ", ".join(kinds), len(stalled), len(big), good_workers, good_sessions, len(medium),
            base, mid, after)
 
@@ -474,7 +515,7 @@ def run_exhaustion(store, address_space):
         quit_and_close(c, "exhaustion: after the held sessions ended")
         after = server.wait_counts(base, "exhaustion, at the end")
         report("exhaustion: address space %d MB admits %d sessions; the next connection was closed at once "
-               "(thread start error %s); fds/threads before %r, at the limit %r, after %r; served again afterwards",
+               "(thread start error %s); fds/working threads before %r, at the limit %r, after %r; served again afterwards",
                address_space >> 20, len(held), code, base, peak, after)
     finally:
         server.stop()
