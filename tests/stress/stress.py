@@ -5,14 +5,19 @@
              then every one ended by QUIT; every reply checked exactly.
     churn    M sessions one after another on several client threads
              (connect, USER, PASS, STAT, QUIT); afterwards the server's open
-             descriptors (/proc/PID/fd) and threads (/proc/PID/task) are back
-             at their starting counts.
+             descriptors (/proc/PID/fd) and working threads (/proc/PID/task,
+             apart from the at most 4 the thread layer keeps waiting for the
+             next connection) are back at their starting counts.
     faults   clients that vanish (close without QUIT, also mid-RETR), reset
              (RST mid-RETR), stall mid-RETR (stop reading a large message) or
              send half a line, while well-behaved clients retrieve messages
              and check them byte for byte; afterwards every mailbox of a
              misbehaving client can be logged into again, and descriptors and
              threads are back at their starting counts.
+    exhaustion  a second server under an address-space limit that admits only
+             a few session threads: the connection whose thread cannot start
+             is closed at once after the error number line, the running
+             sessions go on, and the server serves again once they end.
 
 These are bounded runs, not timed tests: every wait has a generous deadline
 and only correctness is judged. The server's console output is drained by the
@@ -20,7 +25,8 @@ fixture's reader threads.
 
     tests/stress/stress.py                 the short version (CI)
     tests/stress/stress.py --full          2,000 held, 100,000 churned
-    tests/stress/stress.py --held 50 --churn 300 --fault-rounds 1   (sanitizer builds)
+    tests/stress/stress.py --held 100 --churn 1000 --fault-rounds 1 --exhaustion-as 0   (sanitizer builds)
+    STRESS_DEADLINE=N   seconds any one wait may take (default 120)
 
 POP3SERVER names the binary (as for the end-to-end tests).
 """
@@ -65,10 +71,8 @@ def check(condition, what):
 class Client:
     def __init__(self, port, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        # The listen backlog is small (5): in a burst of connects the kernel
-        # drops SYNs, or the handshake's last ACK when the accept queue is full,
-        # and both sides retry after 1, 2, 4... seconds. Only a dead server
-        # comes near this deadline.
+        # Connects and replies get a generous deadline: only a dead or stuck
+        # server comes near it.
         self.sock.settimeout(DEADLINE)
         if source:
             self.sock.bind((source, 0))
@@ -214,6 +218,9 @@ class Server:
     def threads(self):
         return self.thread_states()[0]
 
+    def all_threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
     def counts(self):
         """(open descriptors, working threads)."""
         return self.fds(), self.threads()
@@ -322,6 +329,7 @@ def run_held(server, count):
 
 def run_churn(server, total, workers):
     base = server.counts()
+    base_all = server.all_threads()
     errors = []
     done = [0] * workers
     lock = threading.Lock()
@@ -360,8 +368,9 @@ def run_churn(server, total, workers):
     check(not errors, "churn: " + "; ".join(errors[:5]))
     check(sum(done) == total, "churn: %d of %d sessions" % (sum(done), total))
     after = server.wait_counts(base, "churn")
-    report("churn: %d sessions on %d client threads in %.1f s; fds/working threads before %r, after %r",
-           total, workers, elapsed, base, after)
+    report("churn: %d sessions on %d client threads in %.1f s; fds/working threads before %r, after %r; "
+           "all threads (idle ones included) before %d, after %d",
+           total, workers, elapsed, base, after, base_all, server.all_threads())
 
 
 def big_message(size):
@@ -554,15 +563,14 @@ def main():
     parser.add_argument("--full", action="store_true", help="2,000 held, 100,000 churned, 4 fault rounds")
     parser.add_argument("--held", type=int, default=500)
     parser.add_argument("--churn", type=int, default=5000)
-    # The listen backlog is 5. With more clients connecting at once than that,
-    # the kernel may drop the last ACK of a handshake while the accept queue is
-    # full; the client then holds a connection the server never accepts and,
-    # as the server speaks first, waits for a greeting that never comes. So by
-    # default no more than 5 clients connect at the same time (the fault run's
-    # misbehaving clients connect from the main thread beside 4 good ones).
-    parser.add_argument("--workers", type=int, default=5, help="client threads of the churn")
+    # Sixteen clients connect at the same time. Should the listen backlog ever
+    # be smaller than that, the kernel may drop the last ACK of a handshake
+    # while the accept queue is full: the client then holds a connection the
+    # server never accepts and, as the server speaks first, waits for a
+    # greeting that never comes; a churn failure "at login" shows it.
+    parser.add_argument("--workers", type=int, default=16, help="client threads of the churn")
     parser.add_argument("--fault-rounds", type=int, default=2)
-    parser.add_argument("--good-workers", type=int, default=4)
+    parser.add_argument("--good-workers", type=int, default=8)
     parser.add_argument("--good-sessions", type=int, default=5)
     parser.add_argument("--exhaustion-as", type=int, default=300 << 20,
                         help="address space limit (bytes) of the thread-exhaustion run; 0 skips it "
