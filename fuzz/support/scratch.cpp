@@ -4,14 +4,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace fuzzing {
+namespace {
+
+std::string& ScratchToRemove() {
+    static std::string* path = new std::string;
+    return *path;
+}
+
+// Every fuzzing process (libFuzzer's -fork starts many) leaves nothing behind.
+void RemoveScratch() {
+    std::error_code ignored;
+    if (!ScratchToRemove().empty()) std::filesystem::remove_all(ScratchToRemove(), ignored);
+}
+
+}  // namespace
 
 std::string MakeScratchDirectory(const char* tag, bool enter) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pop3fuzz-" + tag + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed", pattern);
+    ScratchToRemove() = pattern;
+    std::atexit(RemoveScratch);
     if (enter && chdir(pattern.c_str()) != 0) Fail("chdir failed", pattern);
     int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {

@@ -12,7 +12,8 @@ struct ProcessEnded {
     int Status;
 };
 
-// Creates a fresh directory under $TMPDIR (or /tmp), sends standard output to
+// Creates a fresh directory under $TMPDIR (or /tmp), removed when the process
+// exits (one per process), sends standard output to
 // /dev/null (the server's console lines would only slow the fuzzer down) and
 // gives the directory's absolute path. With enter set, it also becomes the
 // working directory. Aborts on failure.
