@@ -1,5 +1,5 @@
-// The console on Windows: C stdio for output, the standard input handle through
-// the C run-time (binary mode, set in PrepareProcess), _getch for the key wait.
+// The console input on Windows: the standard input handle through the C run-time
+// (binary mode, set in PrepareProcess), _getch for the key wait.
 #include "platform/console.h"
 
 #include <conio.h>
@@ -9,28 +9,6 @@
 #include <windows.h>
 
 namespace platform {
-
-void WriteOut(const char* data, std::size_t size) { std::fwrite(data, 1, size, stdout); }
-void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }
-void FlushOut() { std::fflush(stdout); }
-
-void WriteErrLine(const char* text) {
-    std::fflush(stdout);
-    std::size_t length = std::strlen(text);
-    // One buffer, one write: the line and its end are never split by another thread.
-    char line[512];
-    if (length > sizeof line - 2) length = sizeof line - 2;
-    std::memcpy(line, text, length);
-    line[length] = '\n';
-    std::fwrite(line, 1, length + 1, stderr);
-    std::fflush(stderr);
-}
-
-void WriteErrCode(const char* message, long code) {
-    char line[256];
-    std::snprintf(line, sizeof line, "%s%ld", message, code);
-    WriteErrLine(line);
-}
 
 long ReadIn(char* buffer, std::size_t size) {
     unsigned want = size > 0x40000000 ? 0x40000000u : static_cast<unsigned>(size);

@@ -1,5 +1,6 @@
-// Wall-clock time and the ctime form, formatted here so that the day of month
-// always has two digits and the text is the same as on every platform.
+// Wall-clock time and the ctime form, formatted here because the C library pads
+// the day of month with a blank where a zero is wanted; the text is the same on
+// every platform.
 #include "platform/clock.h"
 
 #include <cstdio>
@@ -15,7 +16,11 @@ void FormatCtime(std::int64_t time, char* buffer) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::time_t when = static_cast<std::time_t>(time);
     std::tm local{};
+#if defined(_WIN32)
     localtime_s(&local, &when);
+#else
+    localtime_r(&when, &local);
+#endif
     // Four digits of the year, as long as the year has four.
     std::snprintf(buffer, 26, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[local.tm_wday % 7],
                   kMonths[local.tm_mon % 12], local.tm_mday % 100, local.tm_hour % 100,

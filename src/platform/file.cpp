@@ -1,0 +1,115 @@
+// The file classes on top of the operating system's file calls. Text form is
+// emulated here, the same on every platform, so stored files are byte-identical
+// everywhere (a C run-time's own text mode would also end a file at Ctrl-Z).
+#include "platform/file.h"
+
+#include <cstring>
+
+#include "platform/raw_file.h"
+
+namespace platform {
+
+InputFile::~InputFile() { Close(); }
+
+bool InputFile::Open(const char* path) {
+    Close();
+    fd_ = raw::OpenForReading(path, false);
+    return fd_ >= 0;
+}
+
+long InputFile::Read(char* buffer, std::size_t size) { return raw::Read(fd_, buffer, size); }
+
+void InputFile::Close() {
+    if (fd_ >= 0) raw::Close(fd_);
+    fd_ = -1;
+}
+
+long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing) {
+    int file = raw::OpenForReading(path, create_if_missing);
+    if (file < 0) return -1;
+    std::size_t used = 0;
+    char chunk[4096];
+    bool pending_cr = false;
+    for (;;) {
+        long got = raw::Read(file, chunk, sizeof chunk);
+        if (got <= 0) break;
+        for (long i = 0; i < got && used + 1 < size; ++i) {
+            char c = chunk[i];
+            if (pending_cr && c != '\n') buffer[used++] = '\r';
+            pending_cr = c == '\r';
+            if (!pending_cr && used + 1 < size) buffer[used++] = c;
+        }
+        if (used + 1 >= size) break;
+    }
+    if (pending_cr && used + 1 < size) buffer[used++] = '\r';
+    buffer[used] = '\0';
+    raw::Close(file);
+    return static_cast<long>(used);
+}
+
+bool TruncateFile(const char* path) {
+    int file = raw::OpenEmptied(path, false);
+    return file >= 0 && raw::Close(file);
+}
+
+bool WritePrivateFile(const char* path, const char* data, std::size_t size) {
+    int file = raw::OpenEmptied(path, true);
+    if (file < 0) return false;
+    bool written = raw::WriteAll(file, data, size);
+    return raw::Close(file) && written;
+}
+
+TextAppendFile::~TextAppendFile() { Close(); }
+
+bool TextAppendFile::Open(const char* path) {
+    Close();
+    fd_ = raw::OpenForAppending(path);
+    if (fd_ < 0) return false;
+    buffer_ = new char[kBufferSize];
+    used_ = 0;
+    return true;
+}
+
+void TextAppendFile::Put(char c) {
+    if (used_ == kBufferSize) Flush();
+    buffer_[used_++] = c;
+}
+
+// Runs without a line feed are copied whole; the buffer is still written out
+// only when it is full and a further byte comes, as with one byte at a time.
+void TextAppendFile::Write(const char* data, std::size_t size) {
+    if (fd_ < 0) return;
+    while (size > 0) {
+        if (used_ == kBufferSize) Flush();
+        std::size_t run = kBufferSize - used_;
+        if (run > size) run = size;
+        const void* feed = std::memchr(data, '\n', run);
+        if (feed != nullptr) run = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+        std::memcpy(buffer_ + used_, data, run);
+        used_ += run;
+        data += run;
+        size -= run;
+        if (feed != nullptr) {
+            Put('\r');
+            Put('\n');
+            ++data;
+            --size;
+        }
+    }
+}
+
+void TextAppendFile::Flush() {
+    if (fd_ >= 0 && used_ > 0) raw::WriteAll(fd_, buffer_, used_);
+    used_ = 0;
+}
+
+void TextAppendFile::Close() {
+    if (fd_ < 0) return;
+    Flush();
+    raw::Close(fd_);
+    fd_ = -1;
+    delete[] buffer_;
+    buffer_ = nullptr;
+}
+
+}  // namespace platform
