@@ -57,6 +57,11 @@ BANNER = (b"\t\t\tThe POP3 - server program.\n\n"
           b"Type \"help\" to get help on commands.\n\n")
 WAITING_LINE = b"Waiting for a client's connection..."
 
+# Fixed texts of the server that many tests expect.
+INVALID = b"-ERR invalid command\r\n"
+COMPLETED = b"The mail transaction successfully completed.\n"
+TERMINATING = b"Terminating connection.\n\n"
+
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""

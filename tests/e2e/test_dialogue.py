@@ -6,14 +6,11 @@ messages, and what QUIT removes."""
 import os
 import unittest
 
-from pop3fixture import Pop3TestCase, directory_size
+from pop3fixture import Pop3TestCase, directory_size, INVALID, COMPLETED, TERMINATING
 
-INVALID = b"-ERR invalid command\r\n"
 BAD_PASSWORD = b"-ERR invalid password\r\n"
 BYE_AUTH = b"+OK terminating connection\r\n"
 BYE = b"+OK POP3-server signing off (maildrop empty)\r\n"
-COMPLETED = b"The mail transaction successfully completed.\n"
-TERMINATING = b"Terminating connection.\n\n"
 NO_CR = b"The search symbol \rwas not found.\n"
 NO_BLANK = b"The search symbol  was not found.\n"
 COULD_NOT_DELETE = b"Could not delete sent e-mail\n"

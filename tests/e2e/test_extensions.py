@@ -4,10 +4,9 @@ and CAPA."""
 import re
 import unittest
 
-from pop3fixture import Pop3TestCase
+from pop3fixture import Pop3TestCase, INVALID
 
 PASSWORD = b"secret"
-INVALID = b"-ERR invalid command\r\n"
 TOP_OK = b"+OK top of message follows\r\n"
 BAD_LINES = b"-ERR invalid number of lines\r\n"
 CAPA_REPLY = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"

@@ -10,9 +10,8 @@ import shutil
 import subprocess
 import unittest
 
-from pop3fixture import Pop3TestCase
+from pop3fixture import Pop3TestCase, COMPLETED
 
-COMPLETED = b"The mail transaction successfully completed.\n"
 READ_BLOCK = 65536  # the server reads message files in blocks of this size
 
 

@@ -4,13 +4,10 @@ QUIT in AUTHORIZATION, and the ways a connection ends."""
 import re
 import unittest
 
-from pop3fixture import Pop3TestCase, expected_code, under_wine
+from pop3fixture import Pop3TestCase, expected_code, under_wine, INVALID, COMPLETED, TERMINATING
 
 GREETING = b"+OK POP3 test.example is ready\r\n"
-INVALID = b"-ERR invalid command\r\n"
 BYE = b"+OK terminating connection\r\n"
-COMPLETED = b"The mail transaction successfully completed.\n"
-TERMINATING = b"Terminating connection.\n\n"
 
 
 def stored(entry):
