@@ -32,9 +32,7 @@ void ServerConfig::ReadPassword(const char* name, std::size_t length, char* pass
 void ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
     char path[limits::kPathSize];
     if (!FormPasswordPath(path, MainPath, name, length)) return;
-    char mailbox[limits::kPathSize];
-    FormMailboxPath(mailbox, MainPath, name, length);
-    // Only into an existing mailbox directory; a failure is not reported.
-    if (!platform::IsEnterableDirectory(mailbox)) return;
+    // Creating the file never creates its directory, so a missing mailbox gets
+    // nothing; a failure is not reported.
     platform::WritePrivateFile(path, password, std::strlen(password));
 }
