@@ -67,6 +67,7 @@ bool TextAppendFile::Open(const char* path) {
     if (fd_ < 0) return false;
     buffer_ = new char[kBufferSize];
     used_ = 0;
+    reserved_end_ = 0;
     return true;
 }
 
@@ -77,8 +78,7 @@ void TextAppendFile::Put(char c) {
 
 // Runs without a line feed are copied whole; the buffer is still written out
 // only when it is full and a further byte comes, as with one byte at a time.
-void TextAppendFile::Write(const char* data, std::size_t size) {
-    if (fd_ < 0) return;
+void TextAppendFile::WriteInParts(const char* data, std::size_t size) {
     while (size > 0) {
         if (used_ == kBufferSize) Flush();
         std::size_t run = kBufferSize - used_;
@@ -99,7 +99,9 @@ void TextAppendFile::Write(const char* data, std::size_t size) {
 }
 
 void TextAppendFile::Flush() {
-    if (fd_ >= 0 && used_ > 0) raw::WriteAll(fd_, buffer_, used_);
+    // Only a full buffer asks for space ahead: a session that merely logs in
+    // writes its few lines at the end and costs the file system nothing more.
+    if (fd_ >= 0 && used_ > 0) raw::AppendAll(fd_, buffer_, used_, used_ == kBufferSize ? &reserved_end_ : nullptr);
     used_ = 0;
 }
 

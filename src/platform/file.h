@@ -2,6 +2,9 @@
 // text-mode reads of small settings files, appends in text form.
 #pragma once
 #include <cstddef>
+#include <cstring>
+
+#include "platform/short_copy.h"
 
 namespace platform {
 
@@ -44,18 +47,42 @@ public:
     TextAppendFile& operator=(const TextAppendFile&) = delete;
 
     bool Open(const char* path);
-    void Write(const char* data, std::size_t size);
+    void Write(const char* data, std::size_t size) {
+        // A retrieval records every piece it sends: the common case, where the
+        // bytes fit even if each one were a line feed, stays inline and unchecked.
+        if (fd_ < 0) return;
+        if (2 * size <= kBufferSize - used_) return WriteFitting(data, size);
+        WriteInParts(data, size);
+    }
     void Flush();
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
 private:
+    void WriteFitting(const char* data, std::size_t size) {
+        char* out = buffer_ + used_;
+        const char* end = data + size;
+        for (;;) {
+            const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            if (feed == nullptr) break;
+            std::size_t run = static_cast<std::size_t>(feed - data);
+            CopyShort(out, data, run);
+            out[run] = '\r';
+            out[run + 1] = '\n';
+            out += run + 2;
+            data = feed + 1;
+        }
+        CopyShort(out, data, static_cast<std::size_t>(end - data));
+        used_ = static_cast<std::size_t>(out + (end - data) - buffer_);
+    }
+    void WriteInParts(const char* data, std::size_t size);
     void Put(char c);
     // Large, because a retrieval logs every byte it sends: a small buffer makes the
     // transcript cost more than the transfer itself. Only touched pages take memory.
     static constexpr std::size_t kBufferSize = 65536;
     int fd_ = -1;
     std::size_t used_ = 0;
+    long long reserved_end_ = 0;
     char* buffer_ = nullptr;  // allocated at Open, so an idle session owns none
 };
 

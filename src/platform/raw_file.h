@@ -14,6 +14,12 @@ int OpenEmptied(const char* path, bool owner_only);
 // >0 bytes read, 0 at the end, -1 on failure.
 long Read(int file, char* buffer, std::size_t size);
 bool WriteAll(int file, const char* data, std::size_t size);
+// Appends the bytes. With reserved_end given, it also has the file system set
+// space aside past the end when little is left of what this handle set aside
+// before (*reserved_end, 0 at first), so that the appends of a long run need not
+// allocate blocks one by one. The file's length and contents stay as the appends
+// make them.
+bool AppendAll(int file, const char* data, std::size_t size, long long* reserved_end);
 bool Close(int file);
 
 }  // namespace platform::raw

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/short_copy.h"
 #include "startup/limits.h"
 
 void MessageReader::Open(const char* path, std::int64_t body_lines) {
@@ -21,7 +22,7 @@ void MessageReader::Close() {
     failed_ = true;
 }
 
-int MessageReader::Peek(std::size_t ahead) {
+int MessageReader::PeekAfterReading(std::size_t ahead) {
     while (position_ + ahead >= filled_) {
         if (failed_ || at_end_) return -1;
         // Keep the unread bytes (at most a CR) in front of the next block.
@@ -80,12 +81,12 @@ std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
     if (feed != nullptr) {
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - here);
         std::size_t taken = at > 0 && here[at - 1] == '\r' ? at - 1 : at;
-        std::memcpy(out, here, taken);
+        platform::CopyShort(out, here, taken);
         Skip(at + 1);
         *line_ended = true;
         return taken;
     }
-    std::memcpy(out, here, limits::kMaxLine);
+    platform::CopyShort(out, here, limits::kMaxLine);
     Skip(limits::kMaxLine);
     *line_ended = LineEndsHere();
     return limits::kMaxLine;

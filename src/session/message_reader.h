@@ -27,7 +27,11 @@ public:
 
 private:
     // The byte `ahead` places past the read position, or -1 at the end or on failure.
-    int Peek(std::size_t ahead);
+    int Peek(std::size_t ahead) {
+        if (position_ + ahead < filled_) return static_cast<unsigned char>(buffer_[position_ + ahead]);
+        return PeekAfterReading(ahead);
+    }
+    int PeekAfterReading(std::size_t ahead);
     void Skip(std::size_t count) { position_ += count; }
     bool LineEndsHere();  // consumes the line end it finds
     bool TextIsOver();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/short_copy.h"
 #include "startup/limits.h"
 
 bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
@@ -11,7 +12,7 @@ bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t le
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one.
     if (!buffer_) buffer_.reset(new char[limits::kSendBlock]);
-    std::memcpy(buffer_.get() + used_, data, length);
+    platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;
     return sent;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/console.h"
+#include "platform/short_copy.h"
 #include "session/dialogue_record.h"
 #include "store/mailbox_locks.h"
 
@@ -158,7 +159,8 @@ bool Pop3Session::ShutdownAndClose() {
 // ends the text with a NUL, a received line or message piece is put into a
 // cleared buffer), so clearing the used part clears it all.
 void Pop3Session::ClearLine() {
-    std::memset(LineBuffer, 0, LineLength + 1);
+    static_assert(sizeof LineBuffer % platform::kStride == 0);
+    platform::ZeroInStrides(LineBuffer, LineLength + 1);
     LineLength = 0;
 }
 

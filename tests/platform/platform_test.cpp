@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/short_copy.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -239,6 +241,40 @@ TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
     EXPECT_EQ(ReadBytes("password"), "new\n");  // exactly the bytes, no CR
     ASSERT_TRUE(platform::TruncateFile(Path("password").c_str()));
     EXPECT_EQ(ReadBytes("password"), "");
+}
+
+// Pieces of every length cross the buffer's end at every offset; whatever path a
+// write takes, the file holds exactly the text form, and nothing set aside past
+// the end shows in its length.
+TEST_F(PlatformTest, LongAppendsKeepTheTextFormAndTheLength) {
+    std::string expected;
+    {
+        platform::TextAppendFile log;
+        ASSERT_TRUE(log.Open(Path("log").c_str()));
+        std::string piece;
+        for (int round = 0; expected.size() < 3 * 65536 + 1000; ++round) {
+            piece.assign(static_cast<std::size_t>(round % 300), static_cast<char>('a' + round % 26));
+            if (round % 3 == 0) piece += "\r\n";
+            if (round % 7 == 0) piece = "\n\n" + piece;
+            log.Write(piece.data(), piece.size());
+            for (char c : piece) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+    }
+    EXPECT_EQ(fs::file_size(root_ / "log"), expected.size());
+    EXPECT_TRUE(ReadBytes("log") == expected);
+}
+
+TEST(ShortCopy, CopiesExactlyTheGivenBytesAtEveryLength) {
+    char from[400];
+    for (std::size_t i = 0; i < sizeof from; ++i) from[i] = static_cast<char>(i * 7 + 1);
+    for (std::size_t size = 0; size <= 300; ++size) {
+        char to[400];
+        std::memset(to, '#', sizeof to);
+        platform::CopyShort(to + 8, from + 3, size);
+        EXPECT_EQ(std::memcmp(to + 8, from + 3, size), 0) << size;
+        EXPECT_EQ(std::string(to, 8), std::string(8, '#')) << size;
+        EXPECT_EQ(std::string(to + 8 + size, sizeof to - 8 - size), std::string(sizeof to - 8 - size, '#')) << size;
+    }
 }
 
 TEST_F(PlatformTest, InputFilesGiveTheBytesAsStored) {

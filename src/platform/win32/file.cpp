@@ -56,6 +56,9 @@ bool WriteAll(int file, const char* data, std::size_t size) {
     return true;
 }
 
+// Windows grows a file by whole clusters on its own; nothing is set aside here.
+bool AppendAll(int file, const char* data, std::size_t size, long long*) { return WriteAll(file, data, size); }
+
 bool Close(int file) { return CloseHandle(ToHandle(file)) != 0; }
 
 }  // namespace platform::raw

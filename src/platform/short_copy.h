@@ -1,0 +1,43 @@
+// Copies of a few hundred bytes at most, done inline: for a piece of a message a
+// call into the C library costs more than the copy itself. Only bytes inside the
+// given ranges are read and written.
+#pragma once
+#include <cstddef>
+#include <cstring>
+
+namespace platform {
+
+inline constexpr std::size_t kStride = 32;
+
+// Whole strides, then one last stride that ends at the end (it may overlap the one
+// before); below a stride, two overlapping halves of the largest width that fits.
+inline void CopyShort(char* to, const char* from, std::size_t size) {
+    if (size > 8 * kStride) {
+        std::memcpy(to, from, size);  // not short: the library's copy is the faster one
+    } else if (size >= kStride) {
+        for (std::size_t done = 0; done + kStride < size; done += kStride)
+            std::memcpy(to + done, from + done, kStride);
+        std::memcpy(to + size - kStride, from + size - kStride, kStride);
+    } else if (size >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + size - 16, from + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
+// Zeroes whole strides from the start: the buffer must be a whole number of
+// strides long, and at least size rounded up to a stride.
+inline void ZeroInStrides(char* to, std::size_t size) {
+    for (std::size_t done = 0; done < size; done += kStride) std::memset(to + done, 0, kStride);
+}
+
+}  // namespace platform
