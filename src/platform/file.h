@@ -78,8 +78,9 @@ private:
     void WriteInParts(const char* data, std::size_t size);
     void Put(char c);
     // Large, because a retrieval logs every byte it sends: a small buffer makes the
-    // transcript cost more than the transfer itself. Only touched pages take memory.
-    static constexpr std::size_t kBufferSize = 65536;
+    // transcript cost more than the transfer itself (8 KiB halved the speed of a
+    // retrieval, 64 KiB still cost short ones a fifth). Only touched pages take memory.
+    static constexpr std::size_t kBufferSize = 262144;
     int fd_ = -1;
     std::size_t used_ = 0;
     long long reserved_end_ = 0;

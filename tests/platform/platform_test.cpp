@@ -252,7 +252,7 @@ TEST_F(PlatformTest, LongAppendsKeepTheTextFormAndTheLength) {
         platform::TextAppendFile log;
         ASSERT_TRUE(log.Open(Path("log").c_str()));
         std::string piece;
-        for (int round = 0; expected.size() < 3 * 65536 + 1000; ++round) {
+        for (int round = 0; expected.size() < (1 << 20) + 1000; ++round) {
             piece.assign(static_cast<std::size_t>(round % 300), static_cast<char>('a' + round % 26));
             if (round % 3 == 0) piece += "\r\n";
             if (round % 7 == 0) piece = "\n\n" + piece;
