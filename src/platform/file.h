@@ -61,6 +61,7 @@ public:
 private:
     void WriteFitting(const char* data, std::size_t size) {
         char* out = buffer_ + used_;
+        PrefetchForWriting(out);
         const char* end = data + size;
         for (;;) {
             const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));

@@ -3,6 +3,7 @@
 // given ranges are read and written.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -32,6 +33,14 @@ inline void CopyShort(char* to, const char* from, std::size_t size) {
         to[size / 2] = from[size / 2];
         to[size - 1] = from[size - 1];
     }
+}
+
+// Buffers that are filled piece by piece and written out in large blocks are
+// larger than the core's cache together; asking for the lines a little ahead of
+// the copies keeps them from waiting on each one. Never faults, even past the end.
+// (The address is formed as a number: it may lie past the end of the buffer.)
+inline void PrefetchForWriting(const char* ahead_of) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ahead_of) + 1024), 1);
 }
 
 // Zeroes whole strides from the start: the buffer must be a whole number of

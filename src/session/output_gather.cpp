@@ -12,6 +12,7 @@ bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t le
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one.
     if (!buffer_) buffer_.reset(new char[limits::kSendBlock]);
+    platform::PrefetchForWriting(buffer_.get() + used_);
     platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;
     return sent;
