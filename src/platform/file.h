@@ -63,18 +63,19 @@ private:
         char* out = buffer_ + used_;
         PrefetchForWriting(out);
         const char* end = data + size;
-        for (;;) {
+        while (data < end) {
             const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-            if (feed == nullptr) break;
-            std::size_t run = static_cast<std::size_t>(feed - data);
+            std::size_t run = static_cast<std::size_t>((feed != nullptr ? feed : end) - data);
             CopyShort(out, data, run);
-            out[run] = '\r';
-            out[run + 1] = '\n';
-            out += run + 2;
-            data = feed + 1;
+            out += run;
+            data += run;
+            if (feed == nullptr) break;
+            out[0] = '\r';
+            out[1] = '\n';
+            out += 2;
+            ++data;
         }
-        CopyShort(out, data, static_cast<std::size_t>(end - data));
-        used_ = static_cast<std::size_t>(out + (end - data) - buffer_);
+        used_ = static_cast<std::size_t>(out - buffer_);
     }
     void WriteInParts(const char* data, std::size_t size);
     void Put(char c);
