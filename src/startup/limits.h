@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxSkippedChars = 259;
 // Console words: the command word and the names of adduser/deluser.
 inline constexpr std::size_t kConsoleWordSize = 260;
 // Receive and send blocks of a session: one system call per block, not per byte.
+inline constexpr std::size_t kReceiveBlock = 4096;
 // Every send wakes the client and hands the socket over to it; a quarter of a
 // mebibyte per send gives a retrieval about a tenth more speed than 64 KiB.
-inline constexpr std::size_t kReceiveBlock = 4096;
 inline constexpr std::size_t kSendBlock = 262144;
 // Bytes of a message file read per system call during a retrieval.
 inline constexpr std::size_t kMessageReadBlock = 65536;
