@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "scratch.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "console/console.h"
 #include "scratch.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "console/console_output.h"
 #include "console/mailbox_admin.h"
 #include "platform/process.h"
-#include "startup/limits.h"
-#include "startup/server_config.h"
+#include "base/limits.h"
+#include "base/server_config.h"
 
 namespace {
 

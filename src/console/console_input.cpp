@@ -2,8 +2,8 @@
 #include "console/console_input.h"
 
 #include "platform/console.h"
-#include "startup/c_number.h"
-#include "startup/white_space.h"
+#include "base/c_number.h"
+#include "base/white_space.h"
 
 long ReadOperatorInput(void*, char* buffer, std::size_t size) {
     platform::FlushOut();

@@ -7,8 +7,8 @@
 
 #include "console/console_output.h"
 #include "platform/fs.h"
-#include "startup/limits.h"
-#include "startup/server_config.h"
+#include "base/limits.h"
+#include "base/server_config.h"
 #include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 

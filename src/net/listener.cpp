@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "session/pop3_session.h"
-#include "startup/fatal.h"
+#include "net/fatal.h"
 
 namespace {
 // After running out of descriptors or memory, give finishing sessions a moment.

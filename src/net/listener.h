@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/net.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 class Pop3Listener {
 public:

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "startup/limits.h"
-#include "startup/white_space.h"
+#include "base/limits.h"
+#include "base/white_space.h"
 
 namespace {
 

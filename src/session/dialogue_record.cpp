@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "startup/limits.h"
+#include "base/limits.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 class LineSplitter {
 public:

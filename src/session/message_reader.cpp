@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/short_copy.h"
-#include "startup/limits.h"
+#include "base/limits.h"
 
 void MessageReader::Open(const char* path, std::int64_t body_lines) {
     Close();

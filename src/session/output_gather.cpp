@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/short_copy.h"
-#include "startup/limits.h"
+#include "base/limits.h"
 
 bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
     bool sent = true;

@@ -10,7 +10,7 @@
 #include "session/message_reader.h"
 #include "session/output_gather.h"
 #include "session/session_state.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 // What the loop does in the next turn: only Idle receives a line.
 enum Transfer : std::int32_t {

@@ -5,9 +5,9 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "startup/c_number.h"
-#include "startup/server_config.h"
-#include "startup/white_space.h"
+#include "base/c_number.h"
+#include "base/server_config.h"
+#include "base/white_space.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "net/listener.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 #include "store/mailbox_name.h"
 #include "store/password.h"
 

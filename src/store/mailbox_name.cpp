@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
-#include "startup/limits.h"
+#include "base/limits.h"
 
 namespace {
 constexpr const char kPasswordFile[] = "password.inf";

@@ -9,7 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "startup/server_config.h"
+#include "base/server_config.h"
 #include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 #include "store/maildrop_selection.h"

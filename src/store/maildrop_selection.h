@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 // Not a message: ".", names beginning with "password" (the password file and its
 // copies) or with "..", and entries whose full path would be too long.

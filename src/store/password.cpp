@@ -1,8 +1,8 @@
 // First word of a password file.
 #include "store/password.h"
 
-#include "startup/limits.h"
-#include "startup/white_space.h"
+#include "base/limits.h"
+#include "base/white_space.h"
 
 void FirstPasswordWord(const char* text, char* password) {
     while (*text != '\0' && IsWhiteSpace(*text)) ++text;

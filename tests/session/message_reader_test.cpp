@@ -1,7 +1,7 @@
 // Framing of retrieved messages: what the client reads back is the file with CR LF line ends.
 #include "session/message_reader.h"
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Which user names name a mailbox, and how store paths are formed.
 #include "store/mailbox_name.h"
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 #include <gtest/gtest.h>
 

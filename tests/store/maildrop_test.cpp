@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "startup/server_config.h"
+#include "base/server_config.h"
 #include "store/mailbox_locks.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // C-notation numbers as conf.inf and chport read them.
-#include "startup/c_number.h"
+#include "base/c_number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Incremental C-notation number reader.
-#include "startup/c_number.h"
+#include "base/c_number.h"
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 namespace {
 constexpr std::int64_t kBeyondInt32 = std::int64_t{1} << 32;

@@ -1,5 +1,5 @@
 // Construction and copying of the settings record.
-#include "startup/server_config.h"
+#include "base/server_config.h"
 
 #include <cstring>
 

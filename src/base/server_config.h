@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "startup/limits.h"
+#include "base/limits.h"
 
 struct MessageEntry {
     char Path[limits::kPathSize];  // full path of the message file

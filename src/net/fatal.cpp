@@ -1,5 +1,5 @@
 // FatalStartupError.
-#include "startup/fatal.h"
+#include "net/fatal.h"
 
 #include "platform/console.h"
 #include "platform/net.h"
