@@ -40,4 +40,26 @@ inline constexpr std::size_t kMessageReadBlock = 65536;
 // or lost. This is the kernel's usual ceiling.
 inline constexpr int kListenBacklog = 4096;
 
+// A unique-id is at most 70 characters (RFC 1939, section 7).
+inline constexpr std::size_t kMaxUniqueId = 70;
+// Blocks in which small settings files and the operator's input are read.
+inline constexpr std::size_t kTextReadBlock = 4096;
+// password.inf is read up to this many bytes: far more than a 63-character password.
+inline constexpr std::size_t kPasswordFileRead = 512;
+// A console line made by the server itself (the accepted-connection lines, the
+// failure lines): the longest fixed text and two addresses fit easily.
+inline constexpr std::size_t kConsoleLineSize = 512;
+
+// TCP keep-alive: a peer silent for a minute is probed every 10 s; 6 probes
+// unanswered end the connection, so a vanished client frees its mailbox in 2 minutes.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 6;
+
+// Files of the store, in MainPath.
+inline constexpr const char* kConfigFile = "conf.inf";
+inline constexpr const char* kSettingsFile = "settings.inf";
+inline constexpr const char* kTranscriptFile = "pop3_report.txt";
+inline constexpr const char* kOldTranscriptFile = "pop3_report.old.txt";
+
 }  // namespace limits

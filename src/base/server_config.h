@@ -55,10 +55,9 @@ public:
 
 private:
     void CopyFieldsFrom(const ServerConfig& other);
+    void ReadSettingWord(char* field, std::size_t size);
+    void ReadSettingNumber(std::int32_t* field);
     void SkipRestOfLine();
     int GetTextChar();
-    bool SkipWhiteSpace();
-    bool ReadWord(char* field, std::size_t size);
-    bool ReadNumber(std::int32_t* field);
     void TakeWorkingDirectory();
 };

@@ -7,7 +7,7 @@ class ServerConfig;
 
 // What a command works on: the main thread's record and the operator's input,
 // from which it reads its own arguments.
-struct ConsoleSession {
+struct ConsoleContext {
     ServerConfig& Config;
     ConsoleInput& Input;
 };
@@ -20,7 +20,7 @@ struct ConsoleCommand {
     // keyword's length takes the keyword's end into the comparison, so the word
     // must end there too ("list" matches "list" alone, "help" also "helpme").
     std::size_t Compared;
-    AfterCommand (*Run)(ConsoleSession& session);
+    AfterCommand (*Run)(ConsoleContext& session);
 };
 
 // The first row of the command table that the word matches; nullptr for an unknown word.

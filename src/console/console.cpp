@@ -40,7 +40,7 @@ constexpr const char* kHelpLines[] = {
     platform::EndProcess(0);
 }
 
-void ReadArgument(ConsoleSession& session, char* word, std::size_t size) {
+void ReadArgument(ConsoleContext& session, char* word, std::size_t size) {
     if (!session.Input.ReadWord(word, size)) EndOfInput();
 }
 
@@ -70,29 +70,29 @@ void WritePortReply(const char* label, std::int32_t port) {
     EndQuotedReply();
 }
 
-AfterCommand StartServer(ConsoleSession&) {
+AfterCommand StartServer(ConsoleContext&) {
     LineBreak();
     return AfterCommand::StartServer;
 }
 
-AfterCommand Help(ConsoleSession&) {
+AfterCommand Help(ConsoleContext&) {
     ShowHelp();
     LineBreak();
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand Exit(ConsoleSession&) {
+AfterCommand Exit(ConsoleContext&) {
     LineBreak();
     platform::EndProcess(0);
 }
 
-AfterCommand List(ConsoleSession& session) {
+AfterCommand List(ConsoleContext& session) {
     session.Config.ListMailboxes();
     LineBreak();
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand AddUser(ConsoleSession& session) {
+AfterCommand AddUser(ConsoleContext& session) {
     char name[limits::kConsoleWordSize];
     ReadArgument(session, name, sizeof name);
     session.Config.CreateMailbox(name);
@@ -100,7 +100,7 @@ AfterCommand AddUser(ConsoleSession& session) {
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand DelUser(ConsoleSession& session) {
+AfterCommand DelUser(ConsoleContext& session) {
     char name[limits::kConsoleWordSize];
     ReadArgument(session, name, sizeof name);
     session.Config.DeleteMailbox(name);
@@ -108,24 +108,24 @@ AfterCommand DelUser(ConsoleSession& session) {
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetDomain(ConsoleSession& session) {
+AfterCommand GetDomain(ConsoleContext& session) {
     WriteTextReply("The domain name is: \"", session.Config.DomainName);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangeDomain(ConsoleSession& session) {
+AfterCommand ChangeDomain(ConsoleContext& session) {
     ServerConfig& config = session.Config;
     ReadArgument(session, config.DomainName, sizeof config.DomainName);
     WriteTextReply("The new domain name is: \"", config.DomainName);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetIp(ConsoleSession& session) {
+AfterCommand GetIp(ConsoleContext& session) {
     WriteTextReply("The assigned ip-address of this POP3-server is: \"", session.Config.IpAddress);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangeIp(ConsoleSession& session) {
+AfterCommand ChangeIp(ConsoleContext& session) {
     ServerConfig& config = session.Config;
     ReadArgument(session, config.IpAddress, sizeof config.IpAddress);
     // "0" is the operator's short form for every interface.
@@ -134,26 +134,26 @@ AfterCommand ChangeIp(ConsoleSession& session) {
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetPort(ConsoleSession& session) {
+AfterCommand GetPort(ConsoleContext& session) {
     WritePortReply("The POP3-accept port is: \"", session.Config.Port);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangePort(ConsoleSession& session) {
+AfterCommand ChangePort(ConsoleContext& session) {
     ServerConfig& config = session.Config;
     if (!session.Input.ReadNumber(&config.Port)) EndOfInput();
     WritePortReply("The new POP3-accept port is: \"", config.Port);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetUserPassword(ConsoleSession& session) {
+AfterCommand GetUserPassword(ConsoleContext& session) {
     char name[limits::kArgumentSize];
     ReadArgument(session, name, sizeof name);
     ShowPassword(session.Config, name);
     return AfterCommand::NextPrompt;  // the one reply without an empty line after it
 }
 
-AfterCommand ChangeUserPassword(ConsoleSession& session) {
+AfterCommand ChangeUserPassword(ConsoleContext& session) {
     char name[limits::kArgumentSize];
     char password[limits::kPasswordSize];
     ReadArgument(session, name, sizeof name);
@@ -191,7 +191,7 @@ constexpr ConsoleCommand kCommands[] = {
     {"chpswd", 6, ChangeUserPassword},
 };
 
-AfterCommand CarryOut(const char* word, ConsoleSession& session) {
+AfterCommand CarryOut(const char* word, ConsoleContext& session) {
     const ConsoleCommand* command = FindConsoleCommand(word);
     return command != nullptr ? command->Run(session) : Unknown();
 }
@@ -207,7 +207,7 @@ const ConsoleCommand* FindConsoleCommand(const char* word) {
 
 void RunConsole(ServerConfig& config) {
     ConsoleInput input;
-    ConsoleSession session{config, input};
+    ConsoleContext session{config, input};
     char word[limits::kConsoleWordSize];
     do {
         WriteText("command: ");

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/limits.h"
+
 // Gives up to size bytes of input: >0 bytes stored, 0 at the end of input or on failure.
 using InputSource = long (*)(void* context, char* buffer, std::size_t size);
 
@@ -25,13 +27,13 @@ public:
     // before anything but white space came.
     bool ReadNumber(std::int32_t* value);
 
-private:
-    static constexpr int kEnd = -1;
-    static constexpr std::size_t kBlockSize = 4096;
-
-    bool SkipWhiteSpace();
+    // The operator's input as a source for the word reader.
     int Peek();
     void Advance() { ++next_; }
+
+private:
+    static constexpr std::size_t kBlockSize = limits::kTextReadBlock;
+
     void Refill();
 
     InputSource source_;

@@ -55,7 +55,7 @@ void Pop3Listener::ReportClient(const platform::PeerAddress& peer) {
     AcceptTime = platform::Now();
     char when[32];
     platform::FormatCtime(AcceptTime, when);
-    char lines[160];
+    char lines[limits::kConsoleLineSize];
     int length = std::snprintf(lines, sizeof lines, "Accepted connection on: %sfrom IP address: %s port: %u\n\n",
                                when, peer.Text, static_cast<unsigned>(peer.Port));
     platform::WriteOut(lines, static_cast<std::size_t>(length));

@@ -2,6 +2,8 @@
 // of standard output and standard error matters.
 #include "platform/console.h"
 
+#include "base/limits.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +17,7 @@ void WriteErrLine(const char* text) {
     std::fflush(stdout);
     std::size_t length = std::strlen(text);
     // One buffer, one write: the line and its end are never split by another thread.
-    char line[512];
+    char line[limits::kConsoleLineSize];
     if (length > sizeof line - 2) length = sizeof line - 2;
     std::memcpy(line, text, length);
     line[length] = '\n';

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/limits.h"
 #include "platform/raw_file.h"
 
 namespace platform {
@@ -28,7 +29,7 @@ long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool cr
     int file = raw::OpenForReading(path, create_if_missing);
     if (file < 0) return -1;
     std::size_t used = 0;
-    char chunk[4096];
+    char chunk[limits::kTextReadBlock];
     bool pending_cr = false;
     for (;;) {
         long got = raw::Read(file, chunk, sizeof chunk);

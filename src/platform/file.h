@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/short_copy.h"
+#include "platform/memory_ops.h"
 
 namespace platform {
 

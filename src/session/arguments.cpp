@@ -15,9 +15,13 @@ const char* FindInWindow(const char* line, std::size_t line_length, char wanted)
 }
 
 void ReportMissingSymbol(char symbol) {
-    char text[] = "The search symbol ?was not found.\n";
-    text[18] = symbol;
-    platform::WriteOut(text, sizeof text - 1);
+    static constexpr char kBefore[] = "The search symbol ";
+    static constexpr char kAfter[] = "was not found.\n";
+    char text[sizeof kBefore + sizeof kAfter];
+    std::memcpy(text, kBefore, sizeof kBefore - 1);
+    text[sizeof kBefore - 1] = symbol;
+    std::memcpy(text + sizeof kBefore, kAfter, sizeof kAfter - 1);
+    platform::WriteOut(text, sizeof kBefore + sizeof kAfter - 1);
     platform::FlushOut();
 }
 
@@ -39,6 +43,10 @@ std::size_t ExtractToken(const char* line, std::size_t line_length, char start, 
     return length;
 }
 
+std::size_t ExtractArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity) {
+    return ExtractToken(line, line_length, ' ', '\r', destination, capacity);
+}
+
 std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end) {
     constexpr std::int64_t kSaturation = std::int64_t{1} << 40;
     std::size_t i = 0;
@@ -54,8 +62,8 @@ std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end)
     return negative ? -value : value;
 }
 
-int MessageNumberOf(const char* token, std::size_t length, int count) {
-    std::size_t end;
-    std::int64_t value = ReadDecimal(token, length, &end);
+int MessageNumberOf(const char* token, std::size_t length, int count, std::size_t* end) {
+    std::size_t ignored;
+    std::int64_t value = ReadDecimal(token, length, end != nullptr ? end : &ignored);
     return value >= 1 && value <= count ? static_cast<int>(value) : 0;
 }

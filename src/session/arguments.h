@@ -11,10 +11,14 @@
 std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end,
                          char* destination, std::size_t capacity);
 
+// The argument of a command line: the text between its first blank and its carriage return.
+std::size_t ExtractArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity);
+
 // Reads a signed decimal number as strtol does: leading white space, an optional
 // sign, the digits up to the first non-digit. No digits give 0; the value saturates
 // far beyond the 32-bit range. *end receives the offset just past what was read.
 std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end);
 
 // The message number a token names, or 0 when it names none of count messages.
-int MessageNumberOf(const char* token, std::size_t length, int count);
+// *end, when given, receives ReadDecimal's end of the number.
+int MessageNumberOf(const char* token, std::size_t length, int count, std::size_t* end = nullptr);

@@ -6,14 +6,12 @@
 #include "store/mailbox_locks.h"
 
 namespace {
-constexpr char kBlank = ' ';
-constexpr char kCarriageReturn = '\r';
 constexpr const char* kLockedBefore = "-ERR sorry, the mailbox for ";
 constexpr const char* kLockedAfter = " is currently locked\r\n";
 }  // namespace
 
 void Pop3Session::HandleUser() {
-    UserNameLength = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, UserName, sizeof UserName);
+    UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
     std::string_view name(UserName, UserNameLength);
     if (!Config.MailboxExists(UserName, UserNameLength))
@@ -26,7 +24,7 @@ void Pop3Session::HandleUser() {
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Session::HandlePass() {
     char given[limits::kArgumentSize];
-    std::size_t given_length = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, given, sizeof given);
+    std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return SetReply("-ERR invalid password\r\n");
     Config.ReadPassword(UserName, UserNameLength, StoredPassword);
     std::size_t stored_length = std::strlen(StoredPassword);
@@ -38,10 +36,7 @@ void Pop3Session::HandlePass() {
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
-    AppendNumber(Config.MessageCount);
-    AppendReply(" message(s) (");
-    AppendNumber(Config.TotalOctets);
-    AppendReply(" octets)\r\n");
+    AppendMessageCounts();
     State.EnterTransaction();
 }
 

@@ -5,44 +5,42 @@
 
 #include "session/pop3_session.h"
 
-struct CommandTable {
-    using Handler = void (Pop3Session::*)();
-    struct Row {
-        const char* Word;
-        std::size_t Compared;  // characters compared, letter case as written
-        Handler Run;
-    };
-
-    static constexpr Row kAuthorization[] = {
-        {"USER ", 5, &Pop3Session::HandleUser},
-        {"PASS ", 5, &Pop3Session::HandlePass},
-        {"QUIT", 4, &Pop3Session::HandleQuit},
-        {"CAPA", 4, &Pop3Session::HandleCapa},
-    };
-    static constexpr Row kTransaction[] = {
-        {"STAT", 4, &Pop3Session::HandleStat}, {"LIST", 4, &Pop3Session::HandleList},
-        {"RETR", 4, &Pop3Session::HandleRetr}, {"DELE", 4, &Pop3Session::HandleDele},
-        {"QUIT", 4, &Pop3Session::HandleQuit}, {"NOOP", 4, &Pop3Session::HandleNoop},
-        {"LAST", 4, &Pop3Session::HandleLast}, {"RSET", 4, &Pop3Session::HandleRset},
-        {"TOP", 3, &Pop3Session::HandleTop},   {"UIDL", 4, &Pop3Session::HandleUidl},
-        {"CAPA", 4, &Pop3Session::HandleCapa},
-    };
-
-    template <std::size_t N>
-    static Handler Find(const Row (&rows)[N], const char* line, std::size_t length) {
-        for (const Row& row : rows) {
-            if (length >= row.Compared && std::memcmp(line, row.Word, row.Compared) == 0) return row.Run;
-        }
-        return nullptr;
-    }
+struct Pop3Session::CommandRow {
+    const char* Word;  // nullptr ends a table
+    std::size_t Compared;  // characters compared, letter case as written
+    void (Pop3Session::*Run)();
 };
+
+const Pop3Session::CommandRow Pop3Session::kAuthorizationCommands[] = {
+    {"USER ", 5, &Pop3Session::HandleUser},
+    {"PASS ", 5, &Pop3Session::HandlePass},
+    {"QUIT", 4, &Pop3Session::HandleQuit},
+    {"CAPA", 4, &Pop3Session::HandleCapa},
+    {nullptr, 0, nullptr},
+};
+
+const Pop3Session::CommandRow Pop3Session::kTransactionCommands[] = {
+    {"STAT", 4, &Pop3Session::HandleStat}, {"LIST", 4, &Pop3Session::HandleList},
+    {"RETR", 4, &Pop3Session::HandleRetr}, {"DELE", 4, &Pop3Session::HandleDele},
+    {"QUIT", 4, &Pop3Session::HandleQuit}, {"NOOP", 4, &Pop3Session::HandleNoop},
+    {"LAST", 4, &Pop3Session::HandleLast}, {"RSET", 4, &Pop3Session::HandleRset},
+    {"TOP", 3, &Pop3Session::HandleTop},   {"UIDL", 4, &Pop3Session::HandleUidl},
+    {"CAPA", 4, &Pop3Session::HandleCapa}, {nullptr, 0, nullptr},
+};
+
+const Pop3Session::CommandRow* Pop3Session::FindCommand(const CommandRow* rows, const char* line,
+                                                        std::size_t length) {
+    for (const CommandRow* row = rows; row->Word != nullptr; ++row) {
+        if (length >= row->Compared && std::memcmp(line, row->Word, row->Compared) == 0) return row;
+    }
+    return nullptr;
+}
 
 int Pop3Session::ProcessStep() {
     if (QuitPhase == 2) return 1;
     switch (Transfer) {
-        case Listing: ListingStep(); break;
-        case ListingUids: UidListingStep(); break;
-        case Retrieving: RetrievingStep(); break;
+        case TransferStep::Listing: ListingStep(); break;
+        case TransferStep::Retrieving: RetrievingStep(); break;
         default: DispatchCommand(); break;
     }
     if (QuitPhase == 1) QuitPhase = 2;
@@ -51,11 +49,11 @@ int Pop3Session::ProcessStep() {
 
 // Anything that is not a command of the current state gets the one refusal.
 void Pop3Session::DispatchCommand() {
-    CommandTable::Handler handler = nullptr;
-    if (State.IsAuthorization()) handler = CommandTable::Find(CommandTable::kAuthorization, LineBuffer, LineLength);
-    else if (State.IsTransaction()) handler = CommandTable::Find(CommandTable::kTransaction, LineBuffer, LineLength);
-    if (handler == nullptr) return SetReply("-ERR invalid command\r\n");
-    (this->*handler)();
+    const CommandRow* command = nullptr;
+    if (State.IsAuthorization()) command = FindCommand(kAuthorizationCommands, LineBuffer, LineLength);
+    else if (State.IsTransaction()) command = FindCommand(kTransactionCommands, LineBuffer, LineLength);
+    if (command == nullptr) return SetReply("-ERR invalid command\r\n");
+    (this->*command->Run)();
 }
 
 void Pop3Session::HandleQuit() {
@@ -67,7 +65,7 @@ void Pop3Session::HandleQuit() {
         SetReply("+OK terminating connection\r\n");
     }
     QuitPhase = 1;
-    Transfer = Closing;
+    Transfer = TransferStep::Closing;
 }
 
 void Pop3Session::HandleCapa() { SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"); }

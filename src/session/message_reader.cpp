@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/short_copy.h"
+#include "platform/memory_ops.h"
 #include "base/limits.h"
 
 void MessageReader::Open(const char* path, std::int64_t body_lines) {
@@ -14,7 +14,7 @@ void MessageReader::Open(const char* path, std::int64_t body_lines) {
     in_headers_ = true;
     body_lines_left_ = body_lines;
     failed_ = !file_.Open(path);
-    if (!failed_ && buffer_ == nullptr) buffer_ = new char[limits::kMessageReadBlock];
+    if (!failed_ && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kMessageReadBlock);
 }
 
 void MessageReader::Close() {
@@ -27,10 +27,10 @@ int MessageReader::PeekAfterReading(std::size_t ahead) {
         if (failed_ || at_end_) return -1;
         // Keep the unread bytes (at most a CR) in front of the next block.
         std::size_t kept = filled_ - position_;
-        std::memmove(buffer_, buffer_ + position_, kept);
+        std::memmove(buffer_.get(), buffer_.get() + position_, kept);
         position_ = 0;
         filled_ = kept;
-        long got = file_.Read(buffer_ + filled_, limits::kMessageReadBlock - filled_);
+        long got = file_.Read(buffer_.get() + filled_, limits::kMessageReadBlock - filled_);
         if (got < 0) failed_ = true;
         if (got == 0) at_end_ = true;
         if (got > 0) filled_ += static_cast<std::size_t>(got);
@@ -76,7 +76,7 @@ std::size_t MessageReader::Finish(char* out, std::size_t length, bool* finished)
 // after them ends the line (with a CR directly before it); otherwise the piece is
 // 127 bytes and a CR LF or LF right behind it still ends the line.
 std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
-    const char* here = buffer_ + position_;
+    const char* here = buffer_.get() + position_;
     const void* feed = std::memchr(here, '\n', limits::kMaxLine + 1);
     if (feed != nullptr) {
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - here);

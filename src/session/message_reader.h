@@ -6,13 +6,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/file.h"
 
 class MessageReader {
 public:
     MessageReader() = default;
-    ~MessageReader() { delete[] buffer_; }
+    ~MessageReader() = default;
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
 
@@ -41,7 +42,7 @@ private:
     static constexpr std::size_t kPieceLookahead = 129;
 
     platform::InputFile file_;
-    char* buffer_ = nullptr;  // taken at the first retrieval, kept for the next ones
+    std::unique_ptr<char[]> buffer_;  // taken at the first retrieval, kept for the next ones
     std::size_t position_ = 0;
     std::size_t filled_ = 0;
     bool failed_ = true;        // no open file, or a read failed

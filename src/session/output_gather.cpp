@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/short_copy.h"
+#include "platform/memory_ops.h"
 #include "base/limits.h"
 
 bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
@@ -11,7 +11,7 @@ bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t le
     if (used_ + length > limits::kSendBlock) sent = Flush(socket);
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one.
-    if (!buffer_) buffer_.reset(new char[limits::kSendBlock]);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kSendBlock);
     platform::PrefetchForWriting(buffer_.get() + used_);
     platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;

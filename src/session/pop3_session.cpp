@@ -7,13 +7,8 @@
 #include <memory>
 
 #include "platform/console.h"
-#include "platform/short_copy.h"
 #include "session/dialogue_record.h"
 #include "store/mailbox_locks.h"
-
-namespace {
-constexpr const char* kTranscriptFile = "pop3_report.txt";
-}
 
 Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config)
     : LineBuffer{}, Socket(socket), Config(config) {}
@@ -27,10 +22,10 @@ void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Socket);
-    Transcript.Open(kTranscriptFile);  // without it the session runs unrecorded
+    Transcript.Open(limits::kTranscriptFile);  // without it the session runs unrecorded
     SendGreeting();
     for (;;) {
-        if (Transfer == Idle && ReceiveLine() != 0) return EndSession(false);
+        if (Transfer == TransferStep::Idle && ReceiveLine() != 0) return EndSession(false);
         if (ProcessStep() == 1) return EndSession(true);
         SendReply();
     }
@@ -92,7 +87,7 @@ int Pop3Session::ReceiveLine() {
 }
 
 bool Pop3Session::MultiLineReplyRunning() const {
-    return Transfer == Listing || Transfer == Retrieving || Transfer == ListingUids;
+    return Transfer == TransferStep::Listing || Transfer == TransferStep::Retrieving;
 }
 
 // Replies are gathered while a multi-line reply runs, and while further pipelined
@@ -102,7 +97,7 @@ bool Pop3Session::MultiLineReplyRunning() const {
 int Pop3Session::SendReply() {
     bool sent;
     bool keep_gathering = MultiLineReplyRunning() ||
-                          (Transfer == Idle && Received.CompleteLineLength() > 0);
+                          (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
     if (keep_gathering || !Output.Empty()) {
         sent = Output.Add(Socket, LineBuffer, LineLength);
         if (sent && !keep_gathering) sent = Output.Flush(Socket);
@@ -155,12 +150,9 @@ bool Pop3Session::ShutdownAndClose() {
     return closed;
 }
 
-// Every writer of LineBuffer keeps the bytes past LineLength zero (AppendReply
-// ends the text with a NUL, a received line or message piece is put into a
-// cleared buffer), so clearing the used part clears it all.
+// LineLength says how much of LineBuffer holds the line; nothing reads past it.
 void Pop3Session::ClearLine() {
-    static_assert(sizeof LineBuffer % platform::kStride == 0);
-    platform::ZeroInStrides(LineBuffer, LineLength + 1);
+    LineBuffer[0] = '\0';
     LineLength = 0;
 }
 

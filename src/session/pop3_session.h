@@ -13,12 +13,11 @@
 #include "base/server_config.h"
 
 // What the loop does in the next turn: only Idle receives a line.
-enum Transfer : std::int32_t {
+enum class TransferStep : std::int32_t {
     Idle = 0,
-    Listing = 1,
+    Listing = 1,  // one line of a LIST or UIDL listing per turn
     Retrieving = 2,
     Closing = 3,
-    ListingUids = 4,
 };
 
 // A command's message-number argument: the text as given and the number it names.
@@ -42,6 +41,28 @@ public:
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
 
+    // The reply (or the received line); it may hold NUL bytes.
+    char LineBuffer[limits::kReplySize];
+    platform::Socket Socket;
+    TransferStep Transfer = TransferStep::Idle;
+    std::int32_t QuitPhase = 0;
+    ServerConfig Config;
+    platform::TextAppendFile Transcript;
+    char UserName[limits::kUserNameSize] = {};
+    char StoredPassword[limits::kPasswordSize] = {};
+    bool HoldsMailbox = false;
+    bool UserAccepted = false;
+    MessageReader MessageFile;
+    SessionState State;
+
+private:
+    // A row of a listing: LIST's size line or UIDL's unique-id line of one message.
+    using ListingLine = void (Pop3Session::*)(int number);
+    struct CommandRow;
+    static const CommandRow kAuthorizationCommands[];
+    static const CommandRow kTransactionCommands[];
+    static const CommandRow* FindCommand(const CommandRow* rows, const char* line, std::size_t length);
+
     // Transport.
     int SendGreeting();
     int ReceiveLine();
@@ -53,23 +74,6 @@ public:
     void AppendReply(const char* text);
     void AppendNumber(std::int64_t value);
 
-    // The reply (or the received line) and its length; it may hold NUL bytes.
-    char LineBuffer[limits::kReplySize];
-    std::size_t LineLength = 0;
-    platform::Socket Socket;
-    std::int32_t Transfer = Idle;
-    std::int32_t QuitPhase = 0;
-    ServerConfig Config;
-    platform::TextAppendFile Transcript;
-    char UserName[limits::kUserNameSize] = {};
-    std::size_t UserNameLength = 0;
-    char StoredPassword[limits::kPasswordSize] = {};
-    bool HoldsMailbox = false;
-    bool UserAccepted = false;
-    MessageReader MessageFile;
-    SessionState State;
-
-private:
     // Command handlers, each writing its reply with SetReply/AppendReply.
     void DispatchCommand();
     void HandleUser();
@@ -85,15 +89,16 @@ private:
     void HandleLast();
     void HandleRset();
     void HandleUidl();
-    bool ListingIsOver();
     bool HasMessageArgument() const;
+    void HandleListing(ListingLine line, bool label_as_given, const char* heading);
     void ListingStep();
-    void UidListingStep();
     void RetrievingStep();
     void ReplyAboutUser(const char* before, const char* after);
     void ReplyNoSuchMessage();
+    void AppendMessageCounts();
+    void AppendSizeLine(int number);
     void AppendUniqueIdLine(int number);
-    bool TakeMessageNumber(MessageArgument* argument);
+    bool TakeMessageNumber(MessageArgument* argument, std::size_t* number_end = nullptr);
     void RaiseLastAccessed(int number);
 
     void EndSession(bool by_quit);
@@ -103,11 +108,14 @@ private:
     bool MultiLineReplyRunning() const;
     void Record(const char* tag, const char* data, std::size_t length, bool received);
 
+    std::size_t LineLength = 0;
+    std::size_t UserNameLength = 0;
+    ListingLine ListingLineOf = nullptr;  // the line each turn of a running listing writes
     LineSplitter Received;
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
 
-    friend struct CommandTable;
+    friend class CommandProcessorProbe;  // the table tests of the command processor
 };
 
 // Thread routine: takes over the session object, runs it and destroys it.

@@ -7,8 +7,6 @@
 #include "store/unique_id.h"
 
 namespace {
-constexpr char kBlank = ' ';
-constexpr char kCarriageReturn = '\r';
 
 const char* FileNameOf(const char* path) {
     const char* slash = std::strrchr(path, platform::kPathSeparator);
@@ -22,12 +20,13 @@ void Pop3Session::ReplyNoSuchMessage() {
     AppendReply(" messages in maildrop\r\n");
 }
 
-// The argument of LIST n, RETR, DELE and UIDL n; false after replying that it
-// names no message.
-bool Pop3Session::TakeMessageNumber(MessageArgument* argument) {
-    argument->Length = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, argument->Text,
-                                    sizeof argument->Text);
-    argument->Number = MessageNumberOf(argument->Text, argument->Length, Config.MessageCount);
+// The argument of LIST n, RETR, TOP, DELE and UIDL n; false after replying that it
+// names no message. *number_end, when asked for, is where the number ends in the text.
+bool Pop3Session::TakeMessageNumber(MessageArgument* argument, std::size_t* number_end) {
+    argument->Length = ExtractArgument(LineBuffer, LineLength, argument->Text, sizeof argument->Text);
+    std::size_t end;
+    argument->Number = MessageNumberOf(argument->Text, argument->Length, Config.MessageCount, &end);
+    if (number_end != nullptr) *number_end = end;
     if (argument->Number == 0) ReplyNoSuchMessage();
     return argument->Number != 0;
 }
@@ -45,46 +44,64 @@ void Pop3Session::HandleStat() {
     AppendReply("\r\n");
 }
 
-void Pop3Session::HandleList() {
+// LIST n answers with the number as the client wrote it, UIDL n with its value.
+void Pop3Session::HandleList() { HandleListing(&Pop3Session::AppendSizeLine, true, nullptr); }
+
+void Pop3Session::HandleUidl() {
+    HandleListing(&Pop3Session::AppendUniqueIdLine, false, "+OK unique-id listing follows\r\n");
+}
+
+// LIST and UIDL: with a message number one line about that message; without, a
+// heading (LIST's gives the counts) and then one line per message, a turn each,
+// ended by ".".
+void Pop3Session::HandleListing(ListingLine line, bool label_as_given, const char* heading) {
     if (HasMessageArgument()) {
         MessageArgument argument;
         if (!TakeMessageNumber(&argument)) return;
-        int number = argument.Number;
         SetReply("+OK ");
-        AppendReply(argument.Text, argument.Length);  // the argument as given, not its value
-        AppendReply(" ");
-        AppendNumber(Config.Messages[number - 1].Size);
-        return AppendReply("\r\n");
+        if (label_as_given) AppendReply(argument.Text, argument.Length);
+        else AppendNumber(argument.Number);
+        return (this->*line)(argument.Number);
     }
-    SetReply("+OK ");
+    if (heading != nullptr) {
+        SetReply(heading);
+    } else {
+        SetReply("+OK ");
+        AppendMessageCounts();
+    }
+    Config.ListCursor = 1;
+    ListingLineOf = line;
+    Transfer = TransferStep::Listing;
+}
+
+// "N message(s) (M octets)\r\n", as LIST's heading and PASS's reply end.
+void Pop3Session::AppendMessageCounts() {
     AppendNumber(Config.MessageCount);
     AppendReply(" message(s) (");
     AppendNumber(Config.TotalOctets);
     AppendReply(" octets)\r\n");
-    Config.ListCursor = 1;
-    Transfer = Listing;
-}
-
-// Ends a listing with ".\r\n" once every message has had its line.
-bool Pop3Session::ListingIsOver() {
-    if (Config.ListCursor <= Config.MessageCount) return false;
-    SetReply(".\r\n");
-    Config.ListCursor = 0;
-    Transfer = Idle;
-    return true;
 }
 
 // LIST and UIDL take a message number when their fifth character is a blank.
 bool Pop3Session::HasMessageArgument() const { return LineLength >= 5 && LineBuffer[4] == ' '; }
 
 void Pop3Session::ListingStep() {
-    if (ListingIsOver()) return;
+    if (Config.ListCursor > Config.MessageCount) {
+        SetReply(".\r\n");
+        Config.ListCursor = 0;
+        Transfer = TransferStep::Idle;
+        return;
+    }
     ClearLine();
     AppendNumber(Config.ListCursor);
+    (this->*ListingLineOf)(Config.ListCursor++);
+}
+
+// The rest of a listing line after the message number.
+void Pop3Session::AppendSizeLine(int number) {
     AppendReply(" ");
-    AppendNumber(Config.Messages[Config.ListCursor - 1].Size);
+    AppendNumber(Config.Messages[number - 1].Size);
     AppendReply("\r\n");
-    ++Config.ListCursor;
 }
 
 void Pop3Session::HandleRetr() {
@@ -95,32 +112,29 @@ void Pop3Session::HandleRetr() {
     AppendNumber(Config.Messages[number - 1].Size);
     AppendReply(" octets\r\n");
     MessageFile.Open(Config.Messages[number - 1].Path);
-    Transfer = Retrieving;
+    Transfer = TransferStep::Retrieving;
     RaiseLastAccessed(number);
 }
 
 // TOP msg n: the header lines, the empty line after them and n lines of the body.
 void Pop3Session::HandleTop() {
-    char token[limits::kArgumentSize];
-    std::size_t token_length = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, token, sizeof token);
+    MessageArgument argument;
     std::size_t number_end;
-    int number = MessageNumberOf(token, token_length, Config.MessageCount);
-    ReadDecimal(token, token_length, &number_end);
-    if (number == 0) return ReplyNoSuchMessage();
+    if (!TakeMessageNumber(&argument, &number_end)) return;
     std::size_t lines_end;
-    std::int64_t lines = ReadDecimal(token + number_end, token_length - number_end, &lines_end);
+    std::int64_t lines = ReadDecimal(argument.Text + number_end, argument.Length - number_end, &lines_end);
     if (lines_end == 0 || lines < 0) return SetReply("-ERR invalid number of lines\r\n");
     SetReply("+OK top of message follows\r\n");
-    MessageFile.Open(Config.Messages[number - 1].Path, lines);
-    Transfer = Retrieving;
-    RaiseLastAccessed(number);
+    MessageFile.Open(Config.Messages[argument.Number - 1].Path, lines);
+    Transfer = TransferStep::Retrieving;
+    RaiseLastAccessed(argument.Number);
 }
 
 void Pop3Session::RetrievingStep() {
     bool finished = false;
     ClearLine();
     LineLength = MessageFile.NextPiece(LineBuffer, &finished);
-    if (finished) Transfer = Idle;
+    if (finished) Transfer = TransferStep::Idle;
 }
 
 void Pop3Session::HandleDele() {
@@ -149,29 +163,9 @@ void Pop3Session::HandleRset() {
     SetReply("+OK\r\n");
 }
 
-void Pop3Session::HandleUidl() {
-    if (HasMessageArgument()) {
-        MessageArgument argument;
-        if (!TakeMessageNumber(&argument)) return;
-        int number = argument.Number;
-        SetReply("+OK ");
-        return AppendUniqueIdLine(number);
-    }
-    SetReply("+OK unique-id listing follows\r\n");
-    Config.ListCursor = 1;
-    Transfer = ListingUids;
-}
-
-void Pop3Session::UidListingStep() {
-    if (ListingIsOver()) return;
-    ClearLine();
-    AppendUniqueIdLine(Config.ListCursor++);
-}
-
 void Pop3Session::AppendUniqueIdLine(int number) {
     char id[kUniqueIdSize];
     UniqueIdOf(FileNameOf(Config.Messages[number - 1].Path), id);
-    AppendNumber(number);
     AppendReply(" ");
     AppendReply(id);
     AppendReply("\r\n");

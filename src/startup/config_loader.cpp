@@ -5,34 +5,42 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "base/c_number.h"
 #include "base/server_config.h"
-#include "base/white_space.h"
+#include "base/word_reader.h"
 
 namespace {
 
-constexpr const char* kConfigFile = "conf.inf";
-constexpr const char* kTranscriptFile = "pop3_report.txt";
+// conf.inf as a source for the word reader. Once the stream has failed (a number
+// without digits) nothing more is read from it.
+struct StreamSource {
+    std::istream& Stream;
+    int Peek() {
+        if (!Stream.good()) return kEndOfText;
+        int c = Stream.peek();
+        return c == std::istream::traits_type::eof() ? kEndOfText : c;
+    }
+    void Advance() { Stream.get(); }
+};
 
 }  // namespace
 
 void ServerConfig::LoadConfig() {
     // Opening for appending creates a missing file; a file we may only read is
     // still opened for reading.
-    open(kConfigFile, std::ios::in | std::ios::app | std::ios::binary);
-    if (!is_open()) open(kConfigFile, std::ios::in | std::ios::binary);
-    ReadWord(DomainName, sizeof DomainName);
+    open(limits::kConfigFile, std::ios::in | std::ios::app | std::ios::binary);
+    if (!is_open()) open(limits::kConfigFile, std::ios::in | std::ios::binary);
+    ReadSettingWord(DomainName, sizeof DomainName);
     SkipRestOfLine();
-    ReadWord(IpAddress, sizeof IpAddress);
+    ReadSettingWord(IpAddress, sizeof IpAddress);
     SkipRestOfLine();
-    ReadNumber(&Port);
+    ReadSettingNumber(&Port);
     SkipRestOfLine();
-    ReadNumber(&EchoDialogue);
+    ReadSettingNumber(&EchoDialogue);
     SkipRestOfLine();
     close();
     clear();
     TakeWorkingDirectory();
-    platform::TruncateFile(kTranscriptFile);
+    platform::TruncateFile(limits::kTranscriptFile);
 }
 
 void ServerConfig::TakeWorkingDirectory() {
@@ -50,36 +58,16 @@ int ServerConfig::GetTextChar() {
     return good() || c != EOF ? c : EOF;
 }
 
-// Passes over white space; false when the end of the file comes first.
-bool ServerConfig::SkipWhiteSpace() {
-    while (good()) {
-        int c = peek();
-        if (c == EOF) return false;
-        if (!IsWhiteSpace(c)) return true;
-        get();
-    }
-    return false;
+void ServerConfig::ReadSettingWord(char* field, std::size_t size) {
+    StreamSource source{*this};
+    ReadWord(source, field, size);
 }
 
-bool ServerConfig::ReadWord(char* field, std::size_t size) {
-    if (!SkipWhiteSpace()) return false;
-    std::size_t kept = 0;
-    for (int c = peek(); c != EOF && !IsWhiteSpace(c); c = peek()) {
-        get();
-        if (kept + 1 < size) field[kept++] = static_cast<char>(c);
-    }
-    field[kept] = '\0';
-    return true;
-}
-
-bool ServerConfig::ReadNumber(std::int32_t* field) {
-    if (!SkipWhiteSpace()) return false;
-    CNumberReader number;
-    for (int c = peek(); c != EOF && number.Accept(static_cast<char>(c)); c = peek()) get();
-    *field = number.Value();
-    if (number.HasDigits()) return true;
-    setstate(std::ios::failbit);  // a number without digits ends the reading for good
-    return false;
+void ServerConfig::ReadSettingNumber(std::int32_t* field) {
+    StreamSource source{*this};
+    bool has_digits = false;
+    if (!ReadCNumber(source, field, &has_digits)) return;
+    if (!has_digits) setstate(std::ios::failbit);  // a number without digits ends the reading for good
 }
 
 void ServerConfig::SkipRestOfLine() {

@@ -24,7 +24,7 @@ void ServerConfig::ReadPassword(const char* name, std::size_t length, char* pass
     password[0] = '\0';
     char path[limits::kPathSize];
     if (!FormPasswordPath(path, MainPath, name, length)) return;
-    char text[512];
+    char text[limits::kPasswordFileRead];
     if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return;
     FirstPasswordWord(text, password);
 }

@@ -2,13 +2,9 @@
 #include "store/password.h"
 
 #include "base/limits.h"
-#include "base/white_space.h"
+#include "base/word_reader.h"
 
 void FirstPasswordWord(const char* text, char* password) {
-    while (*text != '\0' && IsWhiteSpace(*text)) ++text;
-    std::size_t kept = 0;
-    for (; *text != '\0' && !IsWhiteSpace(*text); ++text) {
-        if (kept + 1 < limits::kPasswordSize) password[kept++] = *text;
-    }
-    password[kept] = '\0';
+    TextSource source(text);
+    ReadWord(source, password, limits::kPasswordSize);
 }

@@ -3,8 +3,10 @@
 #pragma once
 #include <cstddef>
 
-// Room for the longest id, 70 characters, and its NUL.
-inline constexpr std::size_t kUniqueIdSize = 71;
+#include "base/limits.h"
+
+// Room for the longest id and its NUL.
+inline constexpr std::size_t kUniqueIdSize = limits::kMaxUniqueId + 1;
 
 // A file name of 1 to 70 characters in 0x21..0x7E that does not begin with "="
 // is its own id; any other name becomes "=" and 16 hex digits of a 64-bit hash,

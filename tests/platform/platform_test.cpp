@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "platform/short_copy.h"
+#include "platform/memory_ops.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>

@@ -48,11 +48,15 @@ bool AppendAll(int file, const char* data, std::size_t size, long long* reserved
     constexpr long long kReserveStep = 8 << 20;
     bool written = WriteAll(file, data, size);
     if (reserved_end == nullptr) return written;
+#if defined(__linux__)
     off_t end = lseek(file, 0, SEEK_CUR);  // after an append: the end of what was written
     if (end >= 0 && end + kReserveStep / 2 > *reserved_end) {
         if (fallocate(file, FALLOC_FL_KEEP_SIZE, end, kReserveStep) == 0) *reserved_end = end + kReserveStep;
         else *reserved_end = LLONG_MAX;  // the file system cannot; never ask again
     }
+#else
+    (void)kReserveStep;  // other systems allocate as the appends come
+#endif
     return written;
 }
 

@@ -1,6 +1,8 @@
 // POSIX sockets behind the platform socket calls.
 #include "platform/net.h"
 
+#include "base/limits.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -57,7 +59,10 @@ Socket Accept(Socket listener, PeerAddress* peer) {
 bool IsTransientAcceptError(int code) {
     switch (code) {
         case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN:
-        case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+        case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH:
+#if defined(ENONET)
+        case ENONET:  // Linux only
+#endif
         case EOPNOTSUPP: case ENETUNREACH:
             return true;
         default:
@@ -70,7 +75,8 @@ bool IsResourceAcceptError(int code) {
 }
 
 void TuneConnection(Socket s) {
-    int on = 1, idle = 60, interval = 10, probes = 6;
+    int on = 1, idle = limits::kKeepAliveIdleSeconds, interval = limits::kKeepAliveIntervalSeconds,
+        probes = limits::kKeepAliveProbes;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

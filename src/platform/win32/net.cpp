@@ -1,6 +1,8 @@
 // Windows Sockets 2 behind the platform socket calls.
 #include "platform/net.h"
 
+#include "base/limits.h"
+
 #include <cstdio>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -84,18 +86,17 @@ bool IsResourceAcceptError(int code) {
 }
 
 void TuneConnection(Socket s) {
-    // Keep-alive after 60 s of silence, then a probe every 10 s, 6 probes where
-    // Windows lets the count be set (10 and later; older versions send 10).
+    // The probe count can be set on Windows 10 and later; older versions send 10.
     tcp_keepalive keepalive{};
     keepalive.onoff = 1;
-    keepalive.keepalivetime = 60 * 1000;
-    keepalive.keepaliveinterval = 10 * 1000;
+    keepalive.keepalivetime = limits::kKeepAliveIdleSeconds * 1000;
+    keepalive.keepaliveinterval = limits::kKeepAliveIntervalSeconds * 1000;
     DWORD returned = 0;
     BOOL on = TRUE;
     setsockopt(Native(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
     WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
              nullptr);
-    DWORD probes = 6;
+    DWORD probes = limits::kKeepAliveProbes;
     setsockopt(Native(s), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
     setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }

@@ -1,6 +1,7 @@
-// Copies of a few hundred bytes at most, done inline: for a piece of a message a
-// call into the C library costs more than the copy itself. Only bytes inside the
-// given ranges are read and written.
+// Memory helpers of the retrieval path: copies of a few hundred bytes at most,
+// done inline (for a piece of a message a call into the C library costs more than
+// the copy itself; only bytes inside the given ranges are read and written), and a
+// hint that fetches cache lines ahead of such copies.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +42,6 @@ inline void CopyShort(char* to, const char* from, std::size_t size) {
 // (The address is formed as a number: it may lie past the end of the buffer.)
 inline void PrefetchForWriting(const char* ahead_of) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(ahead_of) + 1024), 1);
-}
-
-// Zeroes whole strides from the start: the buffer must be a whole number of
-// strides long, and at least size rounded up to a stride.
-inline void ZeroInStrides(char* to, std::size_t size) {
-    for (std::size_t done = 0; done < size; done += kStride) std::memset(to + done, 0, kStride);
 }
 
 }  // namespace platform
