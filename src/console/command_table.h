@@ -10,6 +10,7 @@ class ServerConfig;
 struct ConsoleContext {
     ServerConfig& Config;
     ConsoleInput& Input;
+    bool (*ReadyToStart)();  // nullptr: always
 };
 
 enum class AfterCommand { NextPrompt, StartServer };

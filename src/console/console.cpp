@@ -7,6 +7,8 @@
 #include "console/console_input.h"
 #include "console/console_output.h"
 #include "console/mailbox_admin.h"
+#include "console/settings_view.h"
+#include "base/settings.h"
 #include "platform/process.h"
 #include "base/limits.h"
 #include "base/server_config.h"
@@ -30,6 +32,8 @@ constexpr const char* kHelpLines[] = {
     "chport <new_port> - reassign the new POP3-accept port to this server",
     "getpswd <user> - print this user's password",
     "chpswd <user> <new_password> - set new password to this user",
+    "settings - print every setting of settings.inf with its value and source",
+    "set <name> <value> - change a setting for this run",
     "help - get this help",
 };
 
@@ -40,8 +44,8 @@ constexpr const char* kHelpLines[] = {
     platform::EndProcess(0);
 }
 
-void ReadArgument(ConsoleContext& session, char* word, std::size_t size) {
-    if (!session.Input.ReadWord(word, size)) EndOfInput();
+void ReadArgument(ConsoleContext& context, char* word, std::size_t size) {
+    if (!context.Input.ReadWord(word, size)) EndOfInput();
 }
 
 void ShowHelp() {
@@ -70,8 +74,12 @@ void WritePortReply(const char* label, std::int32_t port) {
     EndQuotedReply();
 }
 
-AfterCommand StartServer(ConsoleContext&) {
+AfterCommand StartServer(ConsoleContext& context) {
     LineBreak();
+    if (context.ReadyToStart != nullptr && !context.ReadyToStart()) {
+        LineBreak();
+        return AfterCommand::NextPrompt;
+    }
     return AfterCommand::StartServer;
 }
 
@@ -86,79 +94,112 @@ AfterCommand Exit(ConsoleContext&) {
     platform::EndProcess(0);
 }
 
-AfterCommand List(ConsoleContext& session) {
-    session.Config.ListMailboxes();
+AfterCommand List(ConsoleContext& context) {
+    context.Config.ListMailboxes();
     LineBreak();
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand AddUser(ConsoleContext& session) {
+AfterCommand AddUser(ConsoleContext& context) {
     char name[limits::kConsoleWordSize];
-    ReadArgument(session, name, sizeof name);
-    session.Config.CreateMailbox(name);
+    ReadArgument(context, name, sizeof name);
+    context.Config.CreateMailbox(name);
     LineBreak();
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand DelUser(ConsoleContext& session) {
+AfterCommand DelUser(ConsoleContext& context) {
     char name[limits::kConsoleWordSize];
-    ReadArgument(session, name, sizeof name);
-    session.Config.DeleteMailbox(name);
+    ReadArgument(context, name, sizeof name);
+    context.Config.DeleteMailbox(name);
     LineBreak();
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetDomain(ConsoleContext& session) {
-    WriteTextReply("The domain name is: \"", session.Config.DomainName);
+AfterCommand GetDomain(ConsoleContext& context) {
+    WriteTextReply("The domain name is: \"", context.Config.DomainName);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangeDomain(ConsoleContext& session) {
-    ServerConfig& config = session.Config;
-    ReadArgument(session, config.DomainName, sizeof config.DomainName);
+AfterCommand ChangeDomain(ConsoleContext& context) {
+    ServerConfig& config = context.Config;
+    ReadArgument(context, config.DomainName, sizeof config.DomainName);
     WriteTextReply("The new domain name is: \"", config.DomainName);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetIp(ConsoleContext& session) {
-    WriteTextReply("The assigned ip-address of this POP3-server is: \"", session.Config.IpAddress);
+AfterCommand GetIp(ConsoleContext& context) {
+    WriteTextReply("The assigned ip-address of this POP3-server is: \"", context.Config.IpAddress);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangeIp(ConsoleContext& session) {
-    ServerConfig& config = session.Config;
-    ReadArgument(session, config.IpAddress, sizeof config.IpAddress);
+AfterCommand ChangeIp(ConsoleContext& context) {
+    ServerConfig& config = context.Config;
+    ReadArgument(context, config.IpAddress, sizeof config.IpAddress);
     // "0" is the operator's short form for every interface.
     if (std::strcmp(config.IpAddress, "0") == 0) std::strcpy(config.IpAddress, "0.0.0.0");
     WriteTextReply("The newly assigned ip-address of this POP3-server is: \"", config.IpAddress);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetPort(ConsoleContext& session) {
-    WritePortReply("The POP3-accept port is: \"", session.Config.Port);
+AfterCommand GetPort(ConsoleContext& context) {
+    WritePortReply("The POP3-accept port is: \"", context.Config.Port);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand ChangePort(ConsoleContext& session) {
-    ServerConfig& config = session.Config;
-    if (!session.Input.ReadNumber(&config.Port)) EndOfInput();
-    WritePortReply("The new POP3-accept port is: \"", config.Port);
+// A port outside 1-65535 is refused rather than wrapped to some other port.
+AfterCommand ChangePort(ConsoleContext& context) {
+    std::int32_t port = 0;
+    if (!context.Input.ReadNumber(&port)) EndOfInput();
+    if (port < 1 || port > 65535) {
+        WritePortRangeRefusal(port);
+        LineBreak();
+        return AfterCommand::NextPrompt;
+    }
+    context.Config.Port = port;
+    WritePortReply("The new POP3-accept port is: \"", port);
     return AfterCommand::NextPrompt;
 }
 
-AfterCommand GetUserPassword(ConsoleContext& session) {
+AfterCommand ListSettings(ConsoleContext&) {
+    WriteSettingsList(ProcessSettings());
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand SetSetting(ConsoleContext& context) {
+    char name[limits::kConsoleWordSize];
+    char value[kSettingTextSize];
+    ReadArgument(context, name, sizeof name);
+    if (!context.Input.ReadRestOfLine(value, sizeof value)) EndOfInput();
+    char why[kSettingErrorSize];
+    if (ProcessSettings().Set(name, value, SettingSource::Console, why)) {
+        WriteSettingLine(ProcessSettings(), name);
+        WriteSettingWarnings(ProcessSettings());
+    } else {
+        WriteText(name);
+        WriteText(": ");
+        WriteText(why);
+        WriteText(".");
+        LineBreak();
+    }
+    LineBreak();
+    return AfterCommand::NextPrompt;
+}
+
+AfterCommand GetUserPassword(ConsoleContext& context) {
     char name[limits::kArgumentSize];
-    ReadArgument(session, name, sizeof name);
-    ShowPassword(session.Config, name);
+    ReadArgument(context, name, sizeof name);
+    ShowPassword(context.Config, name);
     return AfterCommand::NextPrompt;  // the one reply without an empty line after it
 }
 
-AfterCommand ChangeUserPassword(ConsoleContext& session) {
+AfterCommand ChangeUserPassword(ConsoleContext& context) {
     char name[limits::kArgumentSize];
     char password[limits::kPasswordSize];
-    ReadArgument(session, name, sizeof name);
-    ReadArgument(session, password, sizeof password);
-    session.Config.ChangePassword(name, password);
+    ReadArgument(context, name, sizeof name);
+    ReadArgument(context, password, sizeof password);
+    context.Config.ChangePassword(name, password);
     LineBreak();
     return AfterCommand::NextPrompt;
 }
@@ -189,11 +230,13 @@ constexpr ConsoleCommand kCommands[] = {
     {"chport", 6, ChangePort},
     {"getpswd", 7, GetUserPassword},
     {"chpswd", 6, ChangeUserPassword},
+    {"settings", 9, ListSettings},
+    {"set", 4, SetSetting},
 };
 
-AfterCommand CarryOut(const char* word, ConsoleContext& session) {
+AfterCommand CarryOut(const char* word, ConsoleContext& context) {
     const ConsoleCommand* command = FindConsoleCommand(word);
-    return command != nullptr ? command->Run(session) : Unknown();
+    return command != nullptr ? command->Run(context) : Unknown();
 }
 
 }  // namespace
@@ -205,12 +248,12 @@ const ConsoleCommand* FindConsoleCommand(const char* word) {
     return nullptr;
 }
 
-void RunConsole(ServerConfig& config) {
+void RunConsole(ServerConfig& config, bool (*ready_to_start)()) {
     ConsoleInput input;
-    ConsoleContext session{config, input};
+    ConsoleContext context{config, input, ready_to_start};
     char word[limits::kConsoleWordSize];
     do {
         WriteText("command: ");
         if (!input.ReadWord(word, sizeof word)) EndOfInput();
-    } while (CarryOut(word, session) == AfterCommand::NextPrompt);
+    } while (CarryOut(word, context) == AfterCommand::NextPrompt);
 }

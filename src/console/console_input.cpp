@@ -30,3 +30,22 @@ bool ConsoleInput::ReadNumber(std::int32_t* value) {
     bool has_digits = false;
     return ReadCNumber(*this, value, &has_digits);
 }
+
+bool ConsoleInput::ReadRestOfLine(char* text, std::size_t size) {
+    int c = Peek();
+    while (c == ' ' || c == '\t') {
+        Advance();
+        c = Peek();
+    }
+    std::size_t kept = 0;
+    bool any = false;
+    for (; c != kEndOfText && c != '\n'; c = Peek()) {
+        Advance();
+        any = true;
+        if (kept + 1 < size) text[kept++] = static_cast<char>(c);
+    }
+    if (c == '\n') Advance();
+    while (kept > 0 && IsWhiteSpace(text[kept - 1])) --kept;
+    text[kept] = '\0';
+    return any || c == '\n';
+}

@@ -27,6 +27,11 @@ public:
     // before anything but white space came.
     bool ReadNumber(std::int32_t* value);
 
+    // Skips blanks and tabs, then takes the rest of the line up to its line end
+    // (consumed), without trailing white space, cut to size - 1 characters. False
+    // when the input ends before anything but white space.
+    bool ReadRestOfLine(char* text, std::size_t size);
+
     // The operator's input as a source for the word reader.
     int Peek();
     void Advance() { ++next_; }

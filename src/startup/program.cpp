@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "base/server_config.h"
+#include "startup/settings_loader.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ int RunProgram() {
     WriteBanner();
     ServerConfig config;
     config.LoadConfig();
-    RunConsole(config);
+    LoadSettingsFile();
+    RunConsole(config, SettingsAllowStart);
     {
         Pop3Listener listener(config);
         listener.AcceptConnections();

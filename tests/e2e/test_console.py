@@ -29,6 +29,8 @@ HELP = b"".join(line + b"\n" for line in [
     b"chport <new_port> - reassign the new POP3-accept port to this server",
     b"getpswd <user> - print this user's password",
     b"chpswd <user> <new_password> - set new password to this user",
+    b"settings - print every setting of settings.inf with its value and source",
+    b"set <name> <value> - change a setting for this run",
     b"help - get this help",
 ]) + b"\n"
 NOT_CREATED = b"The new mailbox was not created.\n\n"
@@ -154,10 +156,13 @@ class SettingsCommands(ConsoleTestCase):
              [b"The new domain name is: \"" + long_domain[:63] + b"\"\n\n", domain_reply(long_domain[:63])]),
             (b"chport 0x6E getport", [b"The new POP3-accept port is: \"110\"\n\n", port_reply(110)]),
             (b"chport 0110 getport", [b"The new POP3-accept port is: \"72\"\n\n", port_reply(72)]),
-            (b"chport -5", [b"The new POP3-accept port is: \"-5\"\n\n"]),
-            (b"chport 99999999999", [b"The new POP3-accept port is: \"2147483647\"\n\n"]),
+            # A port out of range is refused and the old one stays.
+            (b"chport -5 getport", [b"port -5 is out of range 1-65535.\n\n", port_reply(110)]),
+            (b"chport 65536 getport", [b"port 65536 is out of range 1-65535.\n\n", port_reply(110)]),
+            (b"chport 99999999999", [b"port 2147483647 is out of range 1-65535.\n\n"]),
+            (b"chport 65535 getport", [b"The new POP3-accept port is: \"65535\"\n\n", port_reply(65535)]),
             # The character the number refuses begins the next command word.
-            (b"chport abc getport", [b"The new POP3-accept port is: \"0\"\n\n", UNKNOWN, port_reply(0)]),
+            (b"chport abc getport", [b"port 0 is out of range 1-65535.\n\n", UNKNOWN, port_reply(110)]),
             (b"chport 80abc", [b"The new POP3-accept port is: \"80\"\n\n", UNKNOWN]),
             (b"chport\n\n  8080\tgetport", [b"The new POP3-accept port is: \"8080\"\n\n", port_reply(8080)]),
         ]

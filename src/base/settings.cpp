@@ -1,0 +1,213 @@
+// The table of settings and the rules of settings.inf.
+#include "base/settings.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/white_space.h"
+
+namespace {
+
+enum class Kind { Number, Text, Choice };
+
+struct SettingRow {
+    const char* Name;
+    Kind Type;
+    std::int64_t Minimum;  // numbers: the range; texts: the longest length
+    std::int64_t Maximum;
+    std::int64_t DefaultNumber;
+    const char* DefaultText;  // texts and choices
+    const char* Choices;      // choices: the allowed words, separated by "|"
+};
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+// In the order of SettingId.
+constexpr SettingRow kRows[] = {
+    {"autologout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr},
+    {"login_timeout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr},
+    {"auth_failure_delay_ms", Kind::Number, 0, 60000, 2000, nullptr, nullptr},
+    {"max_auth_failures", Kind::Number, 1, 1000, 3, nullptr, nullptr},
+    {"max_sessions", Kind::Number, 1, 1000000, 20000, nullptr, nullptr},
+    {"max_sessions_per_address", Kind::Number, 1, 1000000, 50, nullptr, nullptr},
+    {"echo_queue_lines", Kind::Number, 1, 1000000, 10000, nullptr, nullptr},
+    {"transcript_max_bytes", Kind::Number, 65536, 1024 * kGiB, kGiB, nullptr, nullptr},
+    {"transcript_flush_ms", Kind::Number, 10, 60000, 1000, nullptr, nullptr},
+    {"max_messages", Kind::Number, 1, 1000000, 10, nullptr, nullptr},
+    {"max_message_bytes", Kind::Number, 1, 64 * kGiB, 104857600, nullptr, nullptr},
+    {"listen_addresses", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr},
+    {"lmtp_port", Kind::Number, 0, 65535, 0, nullptr, nullptr},
+    {"lmtp_address", Kind::Text, 0, 63, 0, "127.0.0.1", nullptr},
+    {"pop3s_port", Kind::Number, 0, 65535, 0, nullptr, nullptr},
+    {"tls_certificate", Kind::Text, 0, 259, 0, "", nullptr},
+    {"tls_private_key", Kind::Text, 0, 259, 0, "", nullptr},
+    {"plaintext_login", Kind::Choice, 0, 0, 0, "loopback", "loopback|allowed|never"},
+    {"tls_min_version", Kind::Choice, 0, 0, 0, "1.2", "1.2|1.3"},
+    {"tls_handshake_timeout_seconds", Kind::Number, 1, 3600, 60, nullptr, nullptr},
+    {"proxy_trusted_networks", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr},
+};
+static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
+
+const SettingRow* FindRow(const char* name, std::size_t* index) {
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        if (std::strcmp(kRows[i].Name, name) == 0) {
+            *index = i;
+            return &kRows[i];
+        }
+    }
+    return nullptr;
+}
+
+// A decimal number of at most 18 digits, nothing else: "-5", "1e3", "0x10" and
+// "12abc" are refused rather than read in part.
+bool ParseDecimal(const char* text, std::int64_t* value) {
+    bool negative = *text == '-';
+    if (negative) ++text;
+    std::size_t digits = 0;
+    std::int64_t result = 0;
+    for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        if (digits == 18) return false;
+        result = result * 10 + (text[digits] - '0');
+    }
+    if (digits == 0 || text[digits] != '\0') return false;
+    *value = negative ? -result : result;
+    return true;
+}
+
+bool IsChoice(const char* choices, const char* word) {
+    std::size_t length = std::strlen(word);
+    for (const char* at = choices; *at != '\0';) {
+        const char* bar = std::strchr(at, '|');
+        std::size_t choice_length = bar != nullptr ? static_cast<std::size_t>(bar - at) : std::strlen(at);
+        if (choice_length == length && std::strncmp(at, word, length) == 0) return true;
+        if (bar == nullptr) break;
+        at = bar + 1;
+    }
+    return false;
+}
+
+bool CheckNumber(const SettingRow& row, const char* value, std::int64_t* number, char (&why)[kSettingErrorSize]) {
+    if (!ParseDecimal(value, number)) {
+        std::snprintf(why, sizeof why, "\"%.40s\" is not a whole number", value);
+        return false;
+    }
+    if (*number < row.Minimum || *number > row.Maximum) {
+        std::snprintf(why, sizeof why, "%" PRId64 " is out of range %" PRId64 "-%" PRId64, *number, row.Minimum,
+                      row.Maximum);
+        return false;
+    }
+    return true;
+}
+
+bool CheckText(const SettingRow& row, const char* value, char (&why)[kSettingErrorSize]) {
+    if (row.Type == Kind::Choice && !IsChoice(row.Choices, value)) {
+        std::snprintf(why, sizeof why, "\"%.40s\" is none of %s", value, row.Choices);
+        return false;
+    }
+    if (row.Type == Kind::Text && std::strlen(value) > static_cast<std::size_t>(row.Maximum)) {
+        std::snprintf(why, sizeof why, "the value is longer than %" PRId64 " characters", row.Maximum);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings::Settings() : values_{} {
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        values_[i].Number = kRows[i].DefaultNumber;
+        if (kRows[i].DefaultText != nullptr) std::snprintf(values_[i].Text, kSettingTextSize, "%s", kRows[i].DefaultText);
+        values_[i].Source = SettingSource::Default;
+    }
+}
+
+bool Settings::Set(const char* name, const char* value, SettingSource source, char (&why)[kSettingErrorSize]) {
+    std::size_t index;
+    const SettingRow* row = FindRow(name, &index);
+    if (row == nullptr) {
+        std::snprintf(why, sizeof why, "unknown setting \"%.60s\"", name);
+        return false;
+    }
+    Value& target = values_[index];
+    if (source == SettingSource::File && target.Source == SettingSource::Console) return true;
+    if (row->Type == Kind::Number) {
+        std::int64_t number;
+        if (!CheckNumber(*row, value, &number, why)) return false;
+        target.Number = number;
+    } else {
+        if (!CheckText(*row, value, why)) return false;
+        std::snprintf(target.Text, kSettingTextSize, "%s", value);
+    }
+    target.Source = source;
+    return true;
+}
+
+void Settings::ResetFileValues() {
+    Settings defaults;
+    for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        if (values_[i].Source == SettingSource::File) values_[i] = defaults.values_[i];
+    }
+}
+
+const char* Settings::NameOf(SettingId id) { return kRows[Index(id)].Name; }
+
+void Settings::FormatValue(SettingId id, char* out, std::size_t size) const {
+    const Value& value = values_[Index(id)];
+    if (kRows[Index(id)].Type == Kind::Number) std::snprintf(out, size, "%" PRId64, value.Number);
+    else std::snprintf(out, size, "%s", value.Text);
+}
+
+Settings& ProcessSettings() {
+    static Settings* settings = new Settings;  // never destroyed: threads read it until the end
+    return *settings;
+}
+
+namespace {
+
+// One line of settings.inf without its line end; false with *why on a bad line.
+bool ReadSettingLine(char* line, Settings& settings, char (&why)[kSettingErrorSize]) {
+    std::size_t length = std::strlen(line);
+    while (length > 0 && IsWhiteSpace(line[length - 1])) line[--length] = '\0';
+    char* start = line;
+    while (IsWhiteSpace(*start)) ++start;
+    if (*start == '\0' || *start == '#') return true;
+    char* equals = std::strchr(start, '=');
+    if (equals == nullptr) {
+        std::snprintf(why, sizeof why, "\"%.60s\" is not of the form name = value", start);
+        return false;
+    }
+    char* name_end = equals;
+    while (name_end > start && IsWhiteSpace(name_end[-1])) --name_end;
+    *name_end = '\0';
+    char* value = equals + 1;
+    while (IsWhiteSpace(*value)) ++value;
+    return settings.Set(start, value, SettingSource::File, why);
+}
+
+}  // namespace
+
+int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport report, void* context) {
+    int refused = 0;
+    int line_number = 0;
+    char line[kSettingTextSize + 128];
+    while (*text != '\0') {
+        ++line_number;
+        const char* feed = std::strchr(text, '\n');
+        std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - text) : std::strlen(text);
+        char why[kSettingErrorSize] = "the line is too long";
+        bool good = length < sizeof line;
+        if (good) {
+            std::memcpy(line, text, length);
+            line[length] = '\0';
+            good = ReadSettingLine(line, settings, why);
+        }
+        if (!good) {
+            ++refused;
+            report(context, line_number, why);
+        }
+        text += length + (feed != nullptr ? 1 : 0);
+    }
+    return refused;
+}

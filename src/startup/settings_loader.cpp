@@ -1,0 +1,45 @@
+// Reading settings.inf and reporting its refused lines on the console.
+#include "startup/settings_loader.h"
+
+#include <cstdio>
+
+#include "base/limits.h"
+#include "base/settings.h"
+#include "console/console_output.h"
+#include "console/settings_view.h"
+#include "platform/file.h"
+
+namespace {
+
+// Far more than every setting with the longest values and comments.
+constexpr std::size_t kSettingsFileRead = 65536;
+
+bool g_settings_refused = false;
+
+void ReportRefusedLine(void*, int line_number, const char* why) {
+    char line[kSettingErrorSize + 64];
+    std::snprintf(line, sizeof line, "%s line %d: %s.", limits::kSettingsFile, line_number, why);
+    WriteText(line);
+    LineBreak();
+}
+
+}  // namespace
+
+bool LoadSettingsFile() {
+    static char text[kSettingsFileRead];
+    Settings& settings = ProcessSettings();
+    settings.ResetFileValues();
+    g_settings_refused = false;
+    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false) < 0) return true;
+    g_settings_refused = ReadSettingsText(text, settings, ReportRefusedLine, nullptr) > 0;
+    WriteSettingWarnings(settings);
+    return !g_settings_refused;
+}
+
+bool SettingsAllowStart() {
+    if (!g_settings_refused) return true;
+    if (LoadSettingsFile()) return true;
+    WriteText("The server does not start while settings.inf has refused lines.");
+    LineBreak();
+    return false;
+}
