@@ -23,7 +23,13 @@ Pop3Listener::Pop3Listener(const ServerConfig& config) {
     if (ListenSocket == platform::kInvalidSocket)
         FatalStartupError("socket() failed with error ", platform::LastNetError());
     BindAddress = platform::ParseIPv4(config.IpAddress);
-    auto port = static_cast<std::uint16_t>(config.Port & 0xFFFF);
+    // An address nobody can reach is refused first; then a port that would wrap.
+    if (BindAddress != platform::kUnreachableIPv4 && (config.Port < 1 || config.Port > 65535)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "port %d is out of range 1-65535.", static_cast<int>(config.Port));
+        FatalStartupLine(line);
+    }
+    auto port = static_cast<std::uint16_t>(config.Port);
     if (!platform::BindIPv4(ListenSocket, BindAddress, port))
         FatalStartupError("bind() failed with error ", platform::LastNetError());
     if (!platform::Listen(ListenSocket, limits::kListenBacklog))

@@ -24,6 +24,8 @@ int LastNetError();
 
 // inet_addr of the C library: a malformed or empty text gives 255.255.255.255.
 std::uint32_t ParseIPv4(const char* text);
+// 255.255.255.255, which BindIPv4 refuses: no client could reach it.
+inline constexpr std::uint32_t kUnreachableIPv4 = 0xFFFFFFFFu;
 
 struct PeerAddress {
     char Text[16];       // dotted decimal

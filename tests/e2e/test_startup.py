@@ -72,9 +72,6 @@ class BannerAndConfFile(Pop3TestCase):
             ("number ends at a semicolon",
              lambda p: conf_lines(b"semi.example", b"127.0.0.1", b"%d;5" % p, b"1"),
              b"semi.example", True),
-            ("port above 65535: low 16 bits",
-             lambda p: conf_lines(b"wrap.example", b"127.0.0.1", b"%d" % (p + 65536), b"1"),
-             b"wrap.example", True),
             ("70-character domain keeps 63",
              lambda p: conf_lines(long_domain, b"127.0.0.1", b"%d" % p, b"0"),
              long_domain[:63], False),
@@ -102,14 +99,6 @@ class BannerAndConfFile(Pop3TestCase):
                 server = self.start_server(port=port)
                 self.assert_settings(server, port, domain, echo)
                 server.kill()
-
-    def test_port_without_digits_gives_port_0_and_stops_reading(self):
-        # "abc" reads as port 0 (any free port) and the echo line after it
-        # is never read, so echo stays off.
-        self.store.write_conf_raw(conf_lines(b"abc.example", b"127.0.0.1", b"abc", b"1"))
-        server = self.start_server(port=None)
-        self.assertNotEqual(self.port, 0)
-        self.assert_settings(server, self.port, b"abc.example", False)
 
     def assert_settings(self, server, port, domain, echo):
         client = self.connect(port=port)
@@ -165,6 +154,26 @@ class BindFailures(Pop3TestCase):
 ACCEPT_RE = re.compile(
     rb"Accepted connection on: ([A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \d{4})\n"
     rb"from IP address: 127\.0\.0\.1 port: (\d+)\n\n")
+
+
+class PortOutOfRange(Pop3TestCase):
+
+    def test_a_port_that_would_wrap_ends_the_start_up(self):
+        # "abc" reads as port 0 and the reading stops there.
+        for text, shown in [(b"%d" % (free_port() + 65536), None), (b"0", b"0"), (b"-110", b"-110"),
+                            (b"abc", b"0")]:
+            with self.subTest(port=text):
+                self.store.write_conf_raw(conf_lines(b"wrap.example", b"127.0.0.1", text, b"1"))
+                server = self.start_server(wait=False)
+                self.assertEqual(server.wait_exit(), 255)
+                self.assertRegex(server.stderr(), rb"^port %s is out of range 1-65535\.\n$" % (shown or rb"\d+"))
+                self.assertNotIn(b"Waiting for a client", server.stdout())
+
+    def test_an_unusable_address_is_reported_before_the_port(self):
+        self.store.write_conf_raw(conf_lines(b"noip.example", b"not-an-address", b"0"))
+        server = self.start_server(wait=False)
+        self.assertEqual(server.wait_exit(), 255)
+        self.assertIn(b"bind() failed with error %d\n" % expected_code("EADDRNOTAVAIL"), server.stderr())
 
 
 class AcceptedConnectionLines(Pop3TestCase):
