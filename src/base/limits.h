@@ -56,6 +56,11 @@ inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr int kKeepAliveIntervalSeconds = 10;
 inline constexpr int kKeepAliveProbes = 6;
 
+// Stack of a session thread: its frames are shallow and its buffers live on the
+// heap, so a quarter of a mebibyte is ample, and twenty thousand sessions reserve
+// 5 GiB of address space rather than 160 GiB.
+inline constexpr std::size_t kThreadStackBytes = 262144;
+
 // Files of the store, in MainPath.
 inline constexpr const char* kConfigFile = "conf.inf";
 inline constexpr const char* kSettingsFile = "settings.inf";

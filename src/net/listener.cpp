@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "base/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/thread.h"
@@ -35,11 +37,13 @@ Pop3Listener::Pop3Listener(const ServerConfig& config) {
     if (!platform::Listen(ListenSocket, limits::kListenBacklog))
         FatalStartupError("listen() failed with error ", platform::LastNetError());
     Config = config;
+    TranscriptFile::Instance().SetMaxBytes(SettingNumber(SettingId::TranscriptMaxBytes));
 }
 
 void Pop3Listener::AcceptConnections() {
     platform::WriteOut("Waiting for a client's connection...\n\n");
     platform::FlushOut();
+    platform::StartConsoleWriter(static_cast<std::size_t>(SettingNumber(SettingId::EchoQueueLines)));
     for (;;) {
         ClientSocket = platform::Accept(ListenSocket, &ClientAddress);
         if (ClientSocket == platform::kInvalidSocket) {
@@ -49,8 +53,15 @@ void Pop3Listener::AcceptConnections() {
             if (platform::IsTransientAcceptError(error)) continue;
             break;
         }
+        AddressKey key = KeyOf(ClientAddress);
+        if (!ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
+                                                SettingNumber(SettingId::MaxSessionsPerAddress))) {
+            Refuse(ClientSocket);
+            continue;
+        }
+        ReportRefusals();
         if (ClientAddress.IsIPv4) ReportClient(ClientAddress);
-        StartSession(ClientSocket);
+        StartSession(ClientSocket, key);
     }
     if (!platform::CloseSocket(ListenSocket))
         platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
@@ -68,9 +79,39 @@ void Pop3Listener::ReportClient(const platform::PeerAddress& peer) {
     platform::FlushOut();
 }
 
+// The text form of the address is its key: one per IPv4 address.
+AddressKey Pop3Listener::KeyOf(const platform::PeerAddress& peer) {
+    AddressKey key{};
+    std::memcpy(key.Bytes, peer.Text, sizeof key.Bytes < sizeof peer.Text ? sizeof key.Bytes : sizeof peer.Text);
+    return key;
+}
+
+// Over a limit: the client is told so at once and the loop goes on; the console
+// hears of refusals at most once a second.
+void Pop3Listener::Refuse(platform::Socket client) {
+    static constexpr char kTooMany[] = "-ERR [SYS/TEMP] too many connections\r\n";
+    platform::SendWithoutWaiting(client, kTooMany, sizeof kTooMany - 1);
+    platform::CloseSocket(client);
+    ++RefusedSinceReport;
+    ReportRefusals();
+}
+
+void Pop3Listener::ReportRefusals() {
+    if (RefusedSinceReport == 0) return;
+    std::int64_t now = platform::Now();
+    if (now == LastRefusalReport) return;
+    char line[limits::kConsoleLineSize];
+    int length = std::snprintf(line, sizeof line, "Refused %" PRId64 " connection(s): too many connections.\n\n",
+                               RefusedSinceReport);
+    platform::WriteOut(line, static_cast<std::size_t>(length));
+    RefusedSinceReport = 0;
+    LastRefusalReport = now;
+}
+
 // The new thread owns the session from here on; the loop keeps nothing of it.
-void Pop3Listener::StartSession(platform::Socket client) {
-    auto* session = new Pop3Session(client, Config);
+void Pop3Listener::StartSession(platform::Socket client, const AddressKey& key) {
+    auto* session = new Pop3Session(client, Config, key);
+    session->HoldPlace();
     int error = platform::StartDetachedThread(SessionThread, session);
     if (error == 0) return;
     char line[24];

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "base/address_key.h"
 #include "platform/net.h"
 #include "base/server_config.h"
 
@@ -17,8 +18,14 @@ public:
     void AcceptConnections();
 
 private:
-    void StartSession(platform::Socket client);
+    static AddressKey KeyOf(const platform::PeerAddress& peer);
+    void Refuse(platform::Socket client);
+    void ReportRefusals();
+    void StartSession(platform::Socket client, const AddressKey& key);
     void ReportClient(const platform::PeerAddress& peer);
+
+    std::int64_t RefusedSinceReport = 0;
+    std::int64_t LastRefusalReport = 0;
 
     std::int64_t AcceptTime = 0;
     std::uint32_t BindAddress = 0;

@@ -14,6 +14,13 @@ void WriteErrLine(const char* text);
 // The one form of every failure line: the message followed directly by the code.
 void WriteErrCode(const char* message, long code);
 
+// From here on, console output is queued and written by one writer thread: a
+// console that cannot keep up loses lines beyond queue_lines (a line
+// "[N lines not shown]" says how many) and never makes a writer wait.
+void StartConsoleWriter(std::size_t queue_lines);
+// Waits (at most the given time) until the writer has written everything queued.
+void DrainConsole(int milliseconds);
+
 // Reads up to size bytes of standard input: >0 bytes, 0 at the end or on failure.
 long ReadIn(char* buffer, std::size_t size);
 

@@ -60,6 +60,31 @@ bool WritePrivateFile(const char* path, const char* data, std::size_t size) {
     return raw::Close(file) && written;
 }
 
+PrivateAppendFile::~PrivateAppendFile() { Close(); }
+
+bool PrivateAppendFile::Open(const char* path) {
+    Close();
+    fd_ = raw::OpenPrivateForAppending(path);
+    if (fd_ < 0) return false;
+    size_ = raw::SizeOf(fd_);
+    if (size_ < 0) size_ = 0;
+    reserved_end_ = 0;
+    return true;
+}
+
+bool PrivateAppendFile::Append(const char* data, std::size_t size, bool reserve_ahead) {
+    if (fd_ < 0) return false;
+    size_ += static_cast<long long>(size);
+    return raw::AppendAll(fd_, data, size, reserve_ahead ? &reserved_end_ : nullptr);
+}
+
+void PrivateAppendFile::Close() {
+    if (fd_ >= 0) raw::Close(fd_);
+    fd_ = -1;
+}
+
+bool ReplaceFile(const char* from, const char* to) { return raw::RenameReplacing(from, to); }
+
 TextAppendFile::~TextAppendFile() { Close(); }
 
 bool TextAppendFile::Open(const char* path) {

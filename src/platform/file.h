@@ -37,6 +37,31 @@ bool TruncateFile(const char* path);
 // Writes exactly the given bytes to a new or emptied file readable by its owner only.
 bool WritePrivateFile(const char* path, const char* data, std::size_t size);
 
+// A file only ever appended to, readable by its owner alone: every Append lands
+// at the end of the file as one piece. The length is counted from the opening.
+class PrivateAppendFile {
+public:
+    PrivateAppendFile() = default;
+    ~PrivateAppendFile();
+    PrivateAppendFile(const PrivateAppendFile&) = delete;
+    PrivateAppendFile& operator=(const PrivateAppendFile&) = delete;
+
+    bool Open(const char* path);
+    // reserve_ahead: a long run of appends comes; let the file system set space aside.
+    bool Append(const char* data, std::size_t size, bool reserve_ahead);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    long long Size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    long long size_ = 0;
+    long long reserved_end_ = 0;
+};
+
+// Renames a file over another one, which it replaces.
+bool ReplaceFile(const char* from, const char* to);
+
 // A file appended to in text form: every LF written is stored as CR LF. Writes
 // are gathered in a buffer and reach the end of the file when it fills and at Close.
 class TextAppendFile {

@@ -49,10 +49,23 @@ bool IsResourceAcceptError(int code);
 // Nagle delay so the last segment of a reply never waits for an acknowledgement.
 void TuneConnection(Socket s);
 
-// Receives up to size bytes: >0 bytes read, 0 peer closed, -1 failure.
+// How long Receive waits for data before it gives kTimedOut (0: for ever).
+void SetReceiveWait(Socket s, int milliseconds);
+// How long a send may make no progress, and (where the system has it) how long
+// sent data may stay unacknowledged, before the connection counts as dead.
+void SetIdleLimit(Socket s, int milliseconds);
+
+inline constexpr long kTimedOut = -2;
+// Receives up to size bytes: >0 bytes read, 0 peer closed, -1 failure, kTimedOut
+// when the receive wait passed without data.
 long Receive(Socket s, char* buffer, std::size_t size);
-// Sends all bytes; never raises a signal on a closed peer. False on failure.
+// Sends all bytes; never raises a signal on a closed peer. False on failure,
+// also when the idle limit passed without progress (IsTimeoutError then holds).
 bool SendAll(Socket s, const char* data, std::size_t size);
+// One send that never waits: a short text to a connection that is about to be closed.
+void SendWithoutWaiting(Socket s, const char* data, std::size_t size);
+// True for the error code of a send that made no progress within the idle limit.
+bool IsTimeoutError(int code);
 bool ShutdownBoth(Socket s);
 bool CloseSocket(Socket s);
 

@@ -8,7 +8,15 @@ namespace platform {
 void PrepareProcess();
 
 // Writes out all buffered console output and ends the process at once, without
-// running the destructors that running session threads may still be using.
+// running the destructors that running session threads may still be using. The
+// work set with SetBeforeEnd runs first.
 [[noreturn]] void EndProcess(int status);
+
+// Work that must be done before the process ends, whichever way it ends: by
+// EndProcess, or by a request to terminate (SIGINT, SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break and closing the console), which then ends the process with status 0.
+void SetBeforeEnd(void (*work)());
+// Runs that work once; later calls return at once.
+void RunBeforeEnd();
 
 }  // namespace platform

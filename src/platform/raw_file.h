@@ -21,5 +21,11 @@ bool WriteAll(int file, const char* data, std::size_t size);
 // make them.
 bool AppendAll(int file, const char* data, std::size_t size, long long* reserved_end);
 bool Close(int file);
+// For appending, readable by its owner alone (also when it existed before), never through a link.
+int OpenPrivateForAppending(const char* path);
+// The file's length, or -1.
+long long SizeOf(int file);
+// Renames from over to, replacing a file of that name.
+bool RenameReplacing(const char* from, const char* to);
 
 }  // namespace platform::raw

@@ -1,5 +1,9 @@
 // USER and PASS: naming a mailbox and logging in to it.
+#include <chrono>
 #include <cstring>
+
+#include "base/settings.h"
+#include "session/login_throttle.h"
 
 #include "session/arguments.h"
 #include "session/pop3_session.h"
@@ -25,12 +29,9 @@ void Pop3Session::HandleUser() {
 void Pop3Session::HandlePass() {
     char given[limits::kArgumentSize];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
-    if (!UserAccepted) return SetReply("-ERR invalid password\r\n");
+    if (!UserAccepted) return RefuseLogin();
     Config.ReadPassword(UserName, UserNameLength, StoredPassword);
-    std::size_t stored_length = std::strlen(StoredPassword);
-    if (stored_length == 0 || stored_length != given_length ||
-        std::memcmp(given, StoredPassword, stored_length) != 0)
-        return SetReply("-ERR invalid password\r\n");
+    if (!PasswordMatches(given, given_length)) return RefuseLogin();
     if (!MailboxLocks::Instance().TryLock(std::string_view(UserName, UserNameLength)))
         return ReplyAboutUser(kLockedBefore, kLockedAfter);
     HoldsMailbox = true;
@@ -38,6 +39,32 @@ void Pop3Session::HandlePass() {
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
     State.EnterTransaction();
+    ApplyIdleLimit();
+}
+
+// Every byte of both buffers is compared, so the time taken tells nothing of
+// where the guess went wrong.
+bool Pop3Session::PasswordMatches(const char* given, std::size_t given_length) const {
+    static_assert(sizeof StoredPassword == limits::kArgumentSize);
+    std::size_t stored_length = std::strlen(StoredPassword);
+    unsigned difference = stored_length == 0 || stored_length != given_length ? 1u : 0u;
+    for (std::size_t i = 0; i < sizeof StoredPassword; ++i) {
+        unsigned char a = i < given_length ? static_cast<unsigned char>(given[i]) : 0;
+        unsigned char b = i < stored_length ? static_cast<unsigned char>(StoredPassword[i]) : 0;
+        difference |= static_cast<unsigned>(a ^ b);
+    }
+    return difference == 0;
+}
+
+// A wrong guess waits longer the more guesses came from the client's address of
+// late, and too many in one session end it.
+void Pop3Session::RefuseLogin() {
+    SetReply("-ERR invalid password\r\n");
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
+    if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
 }
 
 void Pop3Session::ReplyAboutUser(const char* before, const char* after) {

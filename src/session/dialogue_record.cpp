@@ -31,12 +31,18 @@ bool NeedsEscape(unsigned char c) {
     return (c < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127;
 }
 
+// A carriage return is shown as it is only where it ends the line: anywhere else
+// it would take the cursor back over what the echo has just shown.
+bool IsLoneCarriageReturn(const char* data, std::size_t length, std::size_t i) {
+    return data[i] == '\r' && i + 1 < length && data[i + 1] != '\n';
+}
+
 std::size_t AppendEscaped(char* out, const char* data, std::size_t length) {
     static const char kHex[] = "0123456789ABCDEF";
     std::size_t used = 0;
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (!NeedsEscape(c)) {
+        if (!NeedsEscape(c) && !IsLoneCarriageReturn(data, length, i)) {
             out[used++] = static_cast<char>(c);
             continue;
         }
@@ -84,7 +90,11 @@ void DialogueRecord::Echo(const char* tag) const {
     platform::FlushOut();
 }
 
-void DialogueRecord::WriteTo(platform::TextAppendFile& transcript, const char* tag) const {
+std::size_t DialogueRecord::RecordedLength(const char* tag) const {
+    return std::strlen(tag) + length_ + tail_length_;
+}
+
+void DialogueRecord::WriteTo(SessionTranscript& transcript, const char* tag) const {
     transcript.Write(tag, std::strlen(tag));
     transcript.Write(data_, length_);
     if (tail_length_ > 0) transcript.Write(tail_, tail_length_);

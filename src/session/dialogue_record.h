@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "platform/file.h"
+#include "session/transcript.h"
 
 class DialogueRecord {
 public:
@@ -17,8 +17,10 @@ public:
     void MaskPassword(bool* masking);
     // "S:  " or "R:  ", the text, and a line break, in one write to standard output.
     void Echo(const char* tag) const;
+    // Bytes WriteTo adds to the transcript, before the text form.
+    std::size_t RecordedLength(const char* tag) const;
     // The tag ("S: " or "R: ") and the text, in text form.
-    void WriteTo(platform::TextAppendFile& transcript, const char* tag) const;
+    void WriteTo(SessionTranscript& transcript, const char* tag) const;
 
 private:
     const char* data_;

@@ -6,16 +6,16 @@
 #include "platform/memory_ops.h"
 #include "base/limits.h"
 
-bool OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
-    bool sent = true;
-    if (used_ + length > limits::kSendBlock) sent = Flush(socket);
+OutputGather::Outcome OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
+    Outcome outcome = Outcome::Kept;
+    if (used_ + length > limits::kSendBlock) outcome = Flush(socket) ? Outcome::SentEarlier : Outcome::Failed;
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one.
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kSendBlock);
     platform::PrefetchForWriting(buffer_.get() + used_);
     platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;
-    return sent;
+    return outcome;
 }
 
 bool OutputGather::Flush(platform::Socket socket) {

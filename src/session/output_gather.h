@@ -8,9 +8,10 @@
 
 class OutputGather {
 public:
-    // Adds bytes; writes the gathered ones first when they would not fit.
-    // False when a write failed.
-    bool Add(platform::Socket socket, const char* data, std::size_t length);
+    enum class Outcome { Kept, SentEarlier, Failed };
+    // Adds bytes; writes the gathered ones first when they would not fit
+    // (SentEarlier: all bytes before these went out; Failed: that write failed).
+    Outcome Add(platform::Socket socket, const char* data, std::size_t length);
     // Writes everything gathered; false when the write failed.
     bool Flush(platform::Socket socket);
     bool Empty() const { return used_ == 0; }

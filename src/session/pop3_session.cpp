@@ -1,41 +1,59 @@
 // The session loop and its line transport.
 #include "session/pop3_session.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "base/settings.h"
 #include "platform/console.h"
 #include "session/dialogue_record.h"
 #include "store/mailbox_locks.h"
 
-Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config)
-    : LineBuffer{}, Socket(socket), Config(config) {}
+namespace {
+
+constexpr const char* kAutologoutReply = "-ERR autologout: idle for too long\r\n";
+
+std::int64_t MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer)
+    : LineBuffer{}, Socket(socket), Config(config), PeerKey(peer) {}
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
     owned->Run();
 }
 
+void Pop3Session::HoldPlace() { Place.emplace(PeerKey); }
+
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Socket);
-    Transcript.Open(limits::kTranscriptFile);  // without it the session runs unrecorded
-    SendGreeting();
+    ApplyIdleLimit();
+    LastHeardMs = LastWriteOutMs = MonotonicMs();
+    if (SendGreeting() != 0) return EndSession(false);
     for (;;) {
         if (Transfer == TransferStep::Idle && ReceiveLine() != 0) return EndSession(false);
         if (ProcessStep() == 1) return EndSession(true);
-        SendReply();
+        if (SendReply() != 0 || CloseAfterReply) return EndSession(false);
+        if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
     }
 }
 
 void Pop3Session::EndSession(bool by_quit) {
-    FlushOutput();
+    if (FlushOutput()) Transcript.MarkSent();
     FreeMailbox();
+    Transcript.Finish();
     if (by_quit) {
-        Transcript.Close();
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();
         ShutdownAndClose();
@@ -51,12 +69,19 @@ void Pop3Session::FreeMailbox() {
     HoldsMailbox = false;
 }
 
+// A session that has not logged in yet gets the shorter of the two limits to act.
+std::int64_t Pop3Session::IdleLimitMs() const {
+    SettingId limit = State.IsTransaction() ? SettingId::AutologoutSeconds : SettingId::LoginTimeoutSeconds;
+    return SettingNumber(limit) * 1000;
+}
+
+void Pop3Session::ApplyIdleLimit() { platform::SetIdleLimit(Socket, static_cast<int>(IdleLimitMs())); }
+
 int Pop3Session::SendGreeting() {
     SetReply("+OK POP3 ");
     AppendReply(Config.DomainName);
     AppendReply(" is ready\r\n");
-    SendReply();
-    return 0;
+    return SendReply();
 }
 
 int Pop3Session::ReceiveLine() {
@@ -64,26 +89,77 @@ int Pop3Session::ReceiveLine() {
     std::size_t length;
     while ((length = Received.CompleteLineLength()) == 0) {
         // Gathered replies go out before the session waits for the client; lines
-        // already received are answered first. A failed write was reported, and
-        // the receive finds out whether the peer is gone.
-        FlushOutput();
-        std::size_t room;
-        char* space = Received.Space(&room);
-        long got = platform::Receive(Socket, space, room);
-        if (got == 0) return -1;  // the peer closed; a partial line is dropped
-        if (got < 0) {
-            platform::WriteErrCode("recv() failed: error ", platform::LastNetError());
-            platform::CloseSocket(Socket);
-            Socket = platform::kInvalidSocket;
-            return -1;
-        }
-        Received.Added(static_cast<std::size_t>(got));
+        // already received are answered first.
+        if (!FlushOutput()) return -1;
+        Transcript.MarkSent();
+        if (!ReceiveMore()) return -1;
     }
     std::memcpy(LineBuffer, Received.TakeLine(length), length);
     LineLength = length;
     LineBuffer[length] = '\0';
     Record("S: ", LineBuffer, LineLength, true);
     return 0;
+}
+
+// Waits for the client's next bytes. While it waits, the transcript's lines reach
+// the file within the flush time, and a client silent for the idle limit is logged out.
+bool Pop3Session::ReceiveMore() {
+    for (;;) {
+        std::int64_t now = MonotonicMs();
+        KeepTranscriptCurrent(now);
+        std::int64_t idle = now - LastHeardMs;
+        if (idle >= IdleLimitMs()) return Autologout();
+        ChooseReceiveWait(idle);
+        std::size_t room;
+        char* space = Received.Space(&room);
+        long got = platform::Receive(Socket, space, room);
+        if (got > 0) {
+            Received.Added(static_cast<std::size_t>(got));
+            LastHeardMs = MonotonicMs();
+            return true;
+        }
+        if (got == platform::kTimedOut) continue;
+        if (got < 0) {
+            platform::WriteErrCode("recv() failed: error ", platform::LastNetError());
+            platform::CloseSocket(Socket);
+            Socket = platform::kInvalidSocket;
+        }
+        return false;  // the peer closed or failed; a partial line is dropped
+    }
+}
+
+void Pop3Session::KeepTranscriptCurrent(std::int64_t now) {
+    if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
+    if (!Transcript.HasUnwritten() || now - LastWriteOutMs < SettingNumber(SettingId::TranscriptFlushMs)) return;
+    Transcript.WriteOut();
+    LastWriteOutMs = now;
+}
+
+// A wait as long as the idle limit allows, or until the transcript is due.
+void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
+    std::int64_t wait = IdleLimitMs() - idle;
+    std::int64_t flush = SettingNumber(SettingId::TranscriptFlushMs);
+    if (Transcript.HasUnwritten() && wait > flush) wait = flush;
+    if (wait < 1) wait = 1;
+    if (wait == ReceiveWaitMs) return;
+    platform::SetReceiveWait(Socket, static_cast<int>(wait));
+    ReceiveWaitMs = wait;
+}
+
+// The client is told, if it still reads, and the session ends without UPDATE.
+bool Pop3Session::Autologout() {
+    SetReply(kAutologoutReply);
+    platform::SendWithoutWaiting(Socket, LineBuffer, LineLength);
+    Record("R: ", LineBuffer, LineLength, false);
+    Transcript.MarkSent();
+    ClearLine();
+    platform::WriteOut("Autologout: the client was idle for too long.\n");
+    return false;
+}
+
+void Pop3Session::WriteTranscriptForTheEnd() {
+    if (FlushOutput()) Transcript.MarkSent();
+    Transcript.Finish();
 }
 
 bool Pop3Session::MultiLineReplyRunning() const {
@@ -93,39 +169,69 @@ bool Pop3Session::MultiLineReplyRunning() const {
 // Replies are gathered while a multi-line reply runs, and while further pipelined
 // commands are already here to be answered; they are written when the buffer
 // fills and before the session waits for the client. No reply waits for anything
-// but the processing of lines already received.
+// but the processing of lines already received. A failed send ends the session.
 int Pop3Session::SendReply() {
-    bool sent;
+    if (ReplyDelayMs > 0) WaitBeforeReply();
     bool keep_gathering = MultiLineReplyRunning() ||
                           (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
+    bool sent;
     if (keep_gathering || !Output.Empty()) {
-        sent = Output.Add(Socket, LineBuffer, LineLength);
-        if (sent && !keep_gathering) sent = Output.Flush(Socket);
+        OutputGather::Outcome added = Output.Add(Socket, LineBuffer, LineLength);
+        sent = added != OutputGather::Outcome::Failed;
+        if (added == OutputGather::Outcome::SentEarlier) Transcript.MarkSent();
+        if (sent) Record("R: ", LineBuffer, LineLength, false);
+        if (sent && !keep_gathering) {
+            sent = Output.Flush(Socket);
+            if (sent) Transcript.MarkSent();
+        }
     } else {
         sent = platform::SendAll(Socket, LineBuffer, LineLength);
+        if (sent) Record("R: ", LineBuffer, LineLength, false);
+        Transcript.MarkSent();
     }
-    if (!sent) {
-        platform::WriteErrCode("send() failed: error ", platform::LastNetError());
-        ClearLine();
-        return -1;
-    }
-    Record("R: ", LineBuffer, LineLength, false);
     ClearLine();
-    return 0;
+    if (!sent) FailedSend();
+    return SendFailed ? -1 : 0;
+}
+
+// The delay of a failed login: nothing else waits for it, no lock is held.
+void Pop3Session::WaitBeforeReply() {
+    if (FlushOutput()) Transcript.MarkSent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ReplyDelayMs));
+    ReplyDelayMs = 0;
 }
 
 bool Pop3Session::FlushOutput() {
-    if (Output.Empty()) return true;
-    if (Output.Flush(Socket)) return true;
-    platform::WriteErrCode("send() failed: error ", platform::LastNetError());
+    if (Output.Empty()) return !SendFailed;
+    if (Output.Flush(Socket)) return !SendFailed;
+    FailedSend();
     return false;
 }
 
+// The first failed send is reported; what was not sent never reaches the transcript.
+void Pop3Session::FailedSend() {
+    Transcript.DropUnsent();
+    if (SendFailed) return;
+    SendFailed = true;
+    int error = platform::LastNetError();
+    if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
+    else platform::WriteErrCode("send() failed: error ", error);
+}
+
+// A reply is recorded when it is gathered; the transcript must then have room for
+// it without writing out anything that may not have been sent.
 void Pop3Session::Record(const char* tag, const char* data, std::size_t length, bool received) {
     DialogueRecord record(data, length);
     if (received) record.MaskPassword(&MaskingPassLine);
     if (Config.EchoDialogue != 0) record.Echo(tag);
+    if (!Transcript.HasRoomFor(record.RecordedLength(tag))) MakeTranscriptRoom();
     record.WriteTo(Transcript, tag);
+}
+
+void Pop3Session::MakeTranscriptRoom() {
+    if (FlushOutput()) Transcript.MarkSent();
+    Transcript.WriteOut();
+    LastWriteOutMs = MonotonicMs();
 }
 
 int Pop3Session::CloseConnection() {

@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/file.h"
+#include <optional>
+
+#include "base/address_key.h"
 #include "platform/net.h"
+#include "session/connection_limits.h"
+#include "session/transcript.h"
 #include "session/line_splitter.h"
 #include "session/message_reader.h"
 #include "session/output_gather.h"
@@ -29,14 +33,17 @@ struct MessageArgument {
 
 class Pop3Session {
 public:
-    // Built by the accept loop with the connection and a copy of its settings.
-    Pop3Session(platform::Socket socket, const ServerConfig& config);
+    // Built by the accept loop with the connection, a copy of its settings and the
+    // key under which the client's address is counted.
+    Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer = {});
     ~Pop3Session() = default;
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
 
     // Runs the whole session on the calling thread, from the greeting to the close.
     void Run();
+    // The session holds one of the places the connection limits count, until it ends.
+    void HoldPlace();
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
@@ -47,7 +54,7 @@ public:
     TransferStep Transfer = TransferStep::Idle;
     std::int32_t QuitPhase = 0;
     ServerConfig Config;
-    platform::TextAppendFile Transcript;
+    SessionTranscript Transcript;
     char UserName[limits::kUserNameSize] = {};
     char StoredPassword[limits::kPasswordSize] = {};
     bool HoldsMailbox = false;
@@ -94,6 +101,8 @@ private:
     void ListingStep();
     void RetrievingStep();
     void ReplyAboutUser(const char* before, const char* after);
+    bool PasswordMatches(const char* given, std::size_t given_length) const;
+    void RefuseLogin();
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);
@@ -105,8 +114,20 @@ private:
     void FreeMailbox();
     bool ShutdownAndClose();
     bool FlushOutput();
+    void FailedSend();
     bool MultiLineReplyRunning() const;
     void Record(const char* tag, const char* data, std::size_t length, bool received);
+    void MakeTranscriptRoom();
+    void WriteTranscriptForTheEnd();
+    void WaitBeforeReply();
+
+    // Waiting for the client.
+    std::int64_t IdleLimitMs() const;
+    void ApplyIdleLimit();
+    bool ReceiveMore();
+    void KeepTranscriptCurrent(std::int64_t now);
+    void ChooseReceiveWait(std::int64_t idle);
+    bool Autologout();
 
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;
@@ -114,6 +135,15 @@ private:
     LineSplitter Received;
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
+    bool SendFailed = false;
+    bool CloseAfterReply = false;  // too many failed logins: the connection ends after this reply
+    int FailedLogins = 0;
+    std::int64_t ReplyDelayMs = 0;
+    std::int64_t LastHeardMs = 0;     // when the client last sent something
+    std::int64_t LastWriteOutMs = 0;  // when the transcript was last written out
+    std::int64_t ReceiveWaitMs = 0;   // the receive wait set on the socket; 0: none
+    AddressKey PeerKey;
+    std::optional<ConnectionPlace> Place;
 
     friend class CommandProcessorProbe;  // the table tests of the command processor
 };

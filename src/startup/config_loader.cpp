@@ -40,7 +40,7 @@ void ServerConfig::LoadConfig() {
     close();
     clear();
     TakeWorkingDirectory();
-    platform::TruncateFile(limits::kTranscriptFile);
+    platform::WritePrivateFile(limits::kTranscriptFile, "", 0);  // emptied, and private
 }
 
 void ServerConfig::TakeWorkingDirectory() {

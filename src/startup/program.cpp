@@ -6,9 +6,17 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "base/server_config.h"
+#include "base/settings.h"
+#include "session/transcript.h"
 #include "startup/settings_loader.h"
 
 namespace {
+
+// Sessions write out their transcript lines before the process ends: they wake
+// within one flush time to do it.
+void WriteTranscriptsBeforeTheEnd() {
+    SessionTranscript::WriteOutAll(static_cast<int>(SettingNumber(SettingId::TranscriptFlushMs)) + 1000);
+}
 
 void WriteBanner() {
     platform::WriteOut("\t\t\tThe POP3 - server program.\n\nType \"help\" to get help on commands.\n\n");
@@ -19,6 +27,7 @@ void WriteBanner() {
 
 int RunProgram() {
     platform::PrepareProcess();
+    platform::SetBeforeEnd(WriteTranscriptsBeforeTheEnd);
     WriteBanner();
     ServerConfig config;
     config.LoadConfig();

@@ -149,9 +149,20 @@ class MailStore:
     '/' as separator. Contents are bytes and are written exactly.
     """
 
+    # Tests that are not about failed logins must not wait for their delays or
+    # be cut off after three of them; the tests of those limits write their own.
+    DEFAULT_SETTINGS = {"auth_failure_delay_ms": 0, "max_auth_failures": 1000}
+
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="pop3e2e-")
         self.port = None  # the port chosen by the last write_conf()
+        self.write_settings()
+
+    def write_settings(self, **settings):
+        """Write settings.inf: the fixture's defaults, overridden by these."""
+        values = dict(self.DEFAULT_SETTINGS, **settings)
+        text = "".join("%s = %s\n" % item for item in values.items())
+        self.write_file("settings.inf", text.encode("latin-1"))
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)

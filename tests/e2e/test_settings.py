@@ -1,6 +1,7 @@
 """settings.inf and the console's settings and set commands: values, their
 sources, refused lines and values, and a start that waits for a sound file."""
 
+import os
 import unittest
 
 from pop3fixture import ServerProcess
@@ -20,6 +21,7 @@ class SettingsFile(ConsoleTestCase):
 
     def test_without_settings_inf_every_setting_has_its_default(self):
         self.store.write_conf()
+        os.remove(self.store.abspath("settings.inf"))
         out = self.listing()
         for name, value in [(b"autologout_seconds", b"600"), (b"max_auth_failures", b"3"),
                             (b"max_sessions_per_address", b"50"), (b"transcript_max_bytes", b"1073741824"),

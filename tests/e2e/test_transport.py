@@ -65,21 +65,22 @@ class EchoAndTranscript(Pop3Session):
 
     def test_pass_argument_is_masked(self):
         # What is stored and echoed of each line: the first five characters
-        # as received and the line-end characters at its end.
+        # as received and the line-end characters at its end (the echo shows a
+        # carriage return that does not end the line as \x0D).
         cases = [
-            (b"PASS secret1\r\n", b"PASS \r\n"),
-            (b"pass secret2\r\n", b"pass \r\n"),
-            (b"PaSs secret3\n", b"PaSs \n"),
-            (b"PASS secret4\r\r\n", b"PASS \r\r\n"),
+            (b"PASS secret1\r\n", b"PASS \r\n", b"PASS \r\n"),
+            (b"pass secret2\r\n", b"pass \r\n", b"pass \r\n"),
+            (b"PaSs secret3\n", b"PaSs \n", b"PaSs \n"),
+            (b"PASS secret4\r\r\n", b"PASS \r\r\n", b"PASS \\x0D\r\n"),
         ]
         server = self.serve(echo=1)
         client = self.connect()
         expected = stored(b"R: " + GREETING)
-        for line, shown in cases:
+        for line, shown, echoed in cases:
             reply = client.command(line)
             self.assertTrue(reply.startswith(b"-ERR "), reply)
             expected += stored(b"S: " + shown) + stored(b"R: " + reply)
-            server.wait_for_stdout(b"S:  " + shown + b"\n")
+            server.wait_for_stdout(b"S:  " + echoed + b"\n")
         self.quit(client, server)
         expected += stored(b"S: QUIT\r\n") + stored(b"R: " + BYE)
         transcript = self.store.transcript()

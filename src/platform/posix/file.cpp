@@ -1,6 +1,7 @@
 // POSIX file calls beneath the portable file classes.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,5 +62,18 @@ bool AppendAll(int file, const char* data, std::size_t size, long long* reserved
 }
 
 bool Close(int file) { return close(file) == 0; }
+
+int OpenPrivateForAppending(const char* path) {
+    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file >= 0) fchmod(file, 0600);  // an older file may have been readable by others
+    return file;
+}
+
+long long SizeOf(int file) {
+    struct stat status;
+    return fstat(file, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
+}
+
+bool RenameReplacing(const char* from, const char* to) { return rename(from, to) == 0; }
 
 }  // namespace platform::raw

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -84,12 +85,42 @@ void TuneConnection(Socket s) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+namespace {
+
+void SetTimeOption(Socket s, int option, int milliseconds) {
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    setsockopt(s, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+}  // namespace
+
+void SetReceiveWait(Socket s, int milliseconds) { SetTimeOption(s, SO_RCVTIMEO, milliseconds); }
+
+void SetIdleLimit(Socket s, int milliseconds) {
+    SetTimeOption(s, SO_SNDTIMEO, milliseconds);
+#if defined(TCP_USER_TIMEOUT)
+    unsigned unacknowledged = static_cast<unsigned>(milliseconds);
+    setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+#endif
+}
+
 long Receive(Socket s, char* buffer, std::size_t size) {
     for (;;) {
         ssize_t got = recv(s, buffer, size, 0);
-        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kTimedOut;
+        if (errno != EINTR) return -1;
     }
 }
+
+void SendWithoutWaiting(Socket s, const char* data, std::size_t size) {
+    while (send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+bool IsTimeoutError(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 bool SendAll(Socket s, const char* data, std::size_t size) {
     while (size > 0) {

@@ -2,14 +2,39 @@
 #include "platform/process.h"
 
 #include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace platform {
 
+namespace {
+
+// SIGINT and SIGTERM are taken by one thread of their own, so that no thread is
+// interrupted in the middle of its work and the end can wait for the sessions.
+void WaitForTermination(sigset_t signals) {
+    int taken = 0;
+    while (sigwait(&signals, &taken) != 0) {
+    }
+    EndProcess(0);
+}
+
+void TakeTerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every later thread inherits the mask
+    std::thread(WaitForTermination, signals).detach();
+}
+
+}  // namespace
+
 void PrepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
+    TakeTerminationSignals();
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -18,6 +43,7 @@ void PrepareProcess() {
 }
 
 void EndProcess(int status) {
+    RunBeforeEnd();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

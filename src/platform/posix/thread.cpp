@@ -12,6 +12,8 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "base/limits.h"
+
 namespace platform {
 namespace {
 
@@ -43,6 +45,7 @@ int CreateDetached(void* (*body)(void*), void* argument) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, limits::kThreadStackBytes);
     pthread_t thread;
     int error = pthread_create(&thread, &attributes, body, argument);
     pthread_attr_destroy(&attributes);

@@ -61,4 +61,20 @@ bool AppendAll(int file, const char* data, std::size_t size, long long*) { retur
 
 bool Close(int file) { return CloseHandle(ToHandle(file)) != 0; }
 
+// The store directory's access rules make it private; append-only access keeps
+// every write at the end.
+int OpenPrivateForAppending(const char* path) {
+    return ToInt(CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+long long SizeOf(int file) {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(ToHandle(file), &size) ? static_cast<long long>(size.QuadPart) : -1;
+}
+
+bool RenameReplacing(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 }  // namespace platform::raw

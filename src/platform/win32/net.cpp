@@ -101,11 +101,32 @@ void TuneConnection(Socket s) {
     setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void SetReceiveWait(Socket s, int milliseconds) {
+    DWORD limit = static_cast<DWORD>(milliseconds);
+    setsockopt(Native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
+// Windows has no limit for unacknowledged data; the send limit still ends a
+// client that reads nothing.
+void SetIdleLimit(Socket s, int milliseconds) {
+    DWORD limit = static_cast<DWORD>(milliseconds);
+    setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+
 long Receive(Socket s, char* buffer, std::size_t size) {
     int want = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
     int got = recv(Native(s), buffer, want, 0);
-    return got == SOCKET_ERROR ? -1 : static_cast<long>(got);
+    if (got != SOCKET_ERROR) return static_cast<long>(got);
+    return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : -1;
 }
+
+// The refusal text is far smaller than an empty socket's send buffer, so this
+// send completes at once.
+void SendWithoutWaiting(Socket s, const char* data, std::size_t size) {
+    send(Native(s), data, static_cast<int>(size), 0);
+}
+
+bool IsTimeoutError(int code) { return code == WSAETIMEDOUT; }
 
 // Windows never raises a signal on a send to a closed peer: the send fails.
 bool SendAll(Socket s, const char* data, std::size_t size) {

@@ -14,7 +14,19 @@ namespace platform {
 // operator input keeps every byte, Ctrl-Z included (carriage returns are white
 // space to the console's reader). A write to a closed connection fails and
 // raises nothing, so there is no signal to ignore; sockets need no descriptor limit.
+namespace {
+
+// Runs on a thread of its own that Windows starts for the event; the process
+// ends here, after the work before the end, so Windows' own end never comes.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) EndProcess(0);
+    return FALSE;
+}
+
+}  // namespace
+
 void PrepareProcess() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
@@ -24,6 +36,7 @@ void PrepareProcess() {
 }
 
 void EndProcess(int status) {
+    RunBeforeEnd();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

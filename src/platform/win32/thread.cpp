@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "base/limits.h"
+
 namespace platform {
 namespace {
 
@@ -22,9 +24,9 @@ DWORD WINAPI RunThread(LPVOID raw) {
 
 int StartDetachedThread(ThreadRoutine routine, void* argument) {
     auto* record = new StartRecord{routine, argument};
-    // Default stack size, running at once; the handle is not kept, so the thread
-    // is detached from the start.
-    HANDLE thread = CreateThread(nullptr, 0, RunThread, record, 0, nullptr);
+    // Running at once; the handle is not kept, so the thread is detached from the start.
+    HANDLE thread = CreateThread(nullptr, limits::kThreadStackBytes, RunThread, record,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         DWORD error = GetLastError();
         delete record;
