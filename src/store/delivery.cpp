@@ -106,7 +106,9 @@ DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbo
     Abandon();
     result_ = DeliveryResult::Delivered;
     message_bytes_ = 0;
+    stored_bytes_ = 0;
     buffered_ = 0;
+    head_ = 0;
     max_message_bytes_ = max_message_bytes;
     final_name_ = "";
     if (!FormMailboxPath(mailbox_path_, store_root, mailbox, mailbox_length) ||
@@ -118,7 +120,7 @@ DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbo
         std::memcpy(sender_, sender, sender_length);
         sender_length_ = sender_length;
     }
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kHeaderRoom + kBufferSize);
     if (!CreateTemporaryFile()) return Fail(DeliveryResult::StoreFailed);
     stage_ = Stage::Writing;
     return result_;
@@ -141,47 +143,60 @@ bool MessageDelivery::CreateTemporaryFile() {
 bool MessageDelivery::Append(const char* data, std::size_t size) {
     if (stage_ != Stage::Writing) return false;
     if (size == 0) return true;
-    DeliveryResult outcome = DeliveryResult::Delivered;
     message_bytes_ += static_cast<std::int64_t>(size);
-    if (message_bytes_ > max_message_bytes_) outcome = DeliveryResult::TooLarge;
-    else if (return_path_pending_ && !WriteReturnPath(data, size)) outcome = DeliveryResult::StoreFailed;
-    else if (!WriteThrough(data, size)) outcome = DeliveryResult::StoreFailed;
-    if (outcome == DeliveryResult::Delivered) return true;
-    Fail(outcome);
+    if (message_bytes_ > max_message_bytes_) {
+        Fail(DeliveryResult::TooLarge);
+        return false;
+    }
+    if (return_path_pending_) DecideReturnPath(data, size);
+    if (WriteThrough(data, size)) return true;
+    Fail(DeliveryResult::StoreFailed);
     return false;
 }
 
-// The line goes in front of the first bytes, ended as the message's first line is.
-bool MessageDelivery::WriteReturnPath(const char* first_bytes, std::size_t size) {
+// The Return-Path line ends as the message's first line does, so it is placed
+// once the first line feed arrives (or when the bytes must go to the file).
+void MessageDelivery::DecideReturnPath(const char* data, std::size_t size) {
+    const void* found = std::memchr(data, '\n', size);
+    if (found == nullptr) return;
+    const char* feed = static_cast<const char*>(found);
+    char before = feed > data ? feed[-1] : (buffered_ > 0 ? DataArea()[buffered_ - 1] : '\0');
+    PlaceReturnPath(before == '\r' ? "\r\n" : "\n");
+}
+
+void MessageDelivery::PlaceReturnPath(const char* line_end) {
     return_path_pending_ = false;
-    const void* feed = std::memchr(first_bytes, '\n', size);
-    bool bare_feed = feed != nullptr && (feed == first_bytes || static_cast<const char*>(feed)[-1] != '\r');
-    char line[limits::kPathSize + 32];
+    char line[kHeaderRoom];
     int length = std::snprintf(line, sizeof line, "Return-Path: <%.*s>%s", static_cast<int>(sender_length_),
-                               sender_, bare_feed ? "\n" : "\r\n");
-    return length > 0 && WriteThrough(line, static_cast<std::size_t>(length));
+                               sender_, line_end);
+    if (length <= 0) return;
+    head_ = static_cast<std::size_t>(length);
+    std::memcpy(DataArea() - head_, line, head_);
+    stored_bytes_ += length;
 }
 
 bool MessageDelivery::WriteThrough(const char* data, std::size_t size) {
+    stored_bytes_ += static_cast<std::int64_t>(size);
     if (buffered_ + size > kBufferSize) {
         if (!FlushBuffer()) return false;
         if (size >= kBufferSize) return file_.WriteAll(data, size);
     }
-    std::memcpy(buffer_.get() + buffered_, data, size);
+    std::memcpy(DataArea() + buffered_, data, size);
     buffered_ += size;
     return true;
 }
 
 bool MessageDelivery::FlushBuffer() {
-    if (buffered_ == 0) return true;
-    bool written = file_.WriteAll(buffer_.get(), buffered_);
+    if (return_path_pending_) PlaceReturnPath("\r\n");
+    if (head_ + buffered_ == 0) return true;
+    bool written = file_.WriteAll(DataArea() - head_, head_ + buffered_);
+    head_ = 0;
     buffered_ = 0;
     return written;
 }
 
 DeliveryResult MessageDelivery::Commit() {
     if (stage_ != Stage::Writing) return result_;
-    if (return_path_pending_ && !WriteReturnPath("", 0)) return Fail(DeliveryResult::StoreFailed);
     if (!FlushBuffer() || !file_.FlushToDisk() || !file_.Close()) return Fail(DeliveryResult::StoreFailed);
     if (!RenameIntoPlace()) return Fail(DeliveryResult::StoreFailed);
     temporary_path_[0] = '\0';

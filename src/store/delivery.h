@@ -64,27 +64,35 @@ public:
 
     DeliveryResult Result() const { return result_; }
     bool Failed() const { return result_ != DeliveryResult::Delivered; }
+    // Bytes of the message as given, and bytes in the file (with the Return-Path line).
     std::int64_t MessageBytes() const { return message_bytes_; }
+    std::int64_t StoredBytes() const { return stored_bytes_; }
     const char* FinalName() const { return final_name_; }
 
 private:
     enum class Stage { Idle, Writing, Committed, Done };
 
     bool CreateTemporaryFile();
-    bool WriteReturnPath(const char* first_bytes, std::size_t size);
+    void DecideReturnPath(const char* data, std::size_t size);
+    void PlaceReturnPath(const char* line_end);
+    char* DataArea() { return buffer_.get() + kHeaderRoom; }
     bool WriteThrough(const char* data, std::size_t size);
     bool FlushBuffer();
     bool RenameIntoPlace();
     DeliveryResult Fail(DeliveryResult why);
 
     static constexpr std::size_t kBufferSize = 65536;
+    // Room in front of the buffered bytes for the Return-Path line.
+    static constexpr std::size_t kHeaderRoom = limits::kPathSize + 32;
 
     Stage stage_ = Stage::Idle;
     DeliveryResult result_ = DeliveryResult::StoreFailed;
     platform::DurableFile file_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t buffered_ = 0;
+    std::size_t buffered_ = 0;  // message bytes in the buffer
+    std::size_t head_ = 0;      // bytes of the Return-Path line placed in front of them
     std::int64_t message_bytes_ = 0;
+    std::int64_t stored_bytes_ = 0;
     std::int64_t max_message_bytes_ = 0;
     bool return_path_pending_ = false;
     char sender_[limits::kPathSize] = {};
