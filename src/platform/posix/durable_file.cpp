@@ -1,0 +1,120 @@
+// POSIX: exclusive creation, fdatasync, renameat2 without replace (link and
+// unlink where the file system has no such rename), fsync of a directory.
+#include "platform/durable_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+int AsFd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+bool LinkThenUnlink(const char* from, const char* to, RenameOutcome* outcome) {
+    if (link(from, to) != 0) {
+        *outcome = errno == EEXIST ? RenameOutcome::NameTaken : RenameOutcome::Failed;
+        return false;
+    }
+    unlink(from);  // both names are the same file now; the old one only has to go
+    *outcome = RenameOutcome::Renamed;
+    return true;
+}
+
+}  // namespace
+
+DurableFile::~DurableFile() { Close(); }
+
+bool DurableFile::Create(const char* path) {
+    Close();
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    handle_ = fd;
+    return true;
+}
+
+bool DurableFile::WriteAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = write(AsFd(handle_), data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool DurableFile::FlushToDisk() {
+    // The data and the size that reaches it; the time stamps need not wait.
+    while (fdatasync(AsFd(handle_)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool DurableFile::Close() {
+    if (handle_ == kNoHandle) return true;
+    bool closed = close(AsFd(handle_)) == 0;
+    handle_ = kNoHandle;
+    return closed;
+}
+
+RenameOutcome RenameWithoutReplacing(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return RenameOutcome::Renamed;
+    if (errno == EEXIST) return RenameOutcome::NameTaken;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return RenameOutcome::Failed;
+    RenameOutcome outcome;
+    LinkThenUnlink(from, to, &outcome);
+    return outcome;
+}
+
+bool FlushDirectory(const char* path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result;
+    while ((result = fsync(fd)) != 0 && errno == EINTR) {
+    }
+    close(fd);
+    return result == 0;
+}
+
+bool IsDirectoryNotLink(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::int64_t NowMicroseconds() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+void MachineName(char* buffer, std::size_t size) {
+    if (size == 0) return;
+    if (gethostname(buffer, size) != 0 || buffer[0] == '\0') {
+        std::snprintf(buffer, size, "localhost");
+        return;
+    }
+    buffer[size - 1] = '\0';
+}
+
+long ProcessId() { return static_cast<long>(getpid()); }
+
+void KeepRunningPastFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
+
+long ReadStandardInput(char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, size);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Windows: CREATE_NEW, FlushFileBuffers, MoveFileEx without replace and written
+// through, and the reparse-point test for links.
+#include "platform/durable_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kMaxTransfer = 0x40000000;
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+DurableFile::~DurableFile() { Close(); }
+
+bool DurableFile::Create(const char* path) {
+    Close();
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool DurableFile::WriteAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD chunk = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool DurableFile::FlushToDisk() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
+
+bool DurableFile::Close() {
+    if (handle_ == kNoHandle) return true;
+    bool closed = CloseHandle(AsHandle(handle_)) != 0;
+    handle_ = kNoHandle;
+    return closed;
+}
+
+RenameOutcome RenameWithoutReplacing(const char* from, const char* to) {
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return RenameOutcome::Renamed;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RenameOutcome::NameTaken
+                                                                        : RenameOutcome::Failed;
+}
+
+bool FlushDirectory(const char*) { return true; }
+
+bool IsDirectoryNotLink(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::int64_t NowMicroseconds() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // 100-ns ticks since 1601; 1970 is 11644473600 seconds later.
+    std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10) - INT64_C(11644473600000000);
+}
+
+void MachineName(char* buffer, std::size_t size) {
+    if (size == 0) return;
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD length = sizeof name;
+    if (!GetComputerNameA(name, &length) || length == 0) {
+        std::snprintf(buffer, size, "localhost");
+        return;
+    }
+    std::snprintf(buffer, size, "%s", name);
+}
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+void KeepRunningPastFileSizeLimit() {}
+
+long ReadStandardInput(char* buffer, std::size_t size) {
+    DWORD want = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
+    DWORD got = 0;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) return static_cast<long>(got);
+    // A pipe whose writer closed ends the input; it is no failure.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// One LMTP connection: the protocol engine run over a connected socket, replies
+// sent once every command received so far is answered, and one console line
+// for every message delivered.
+#pragma once
+#include <memory>
+
+#include "platform/net.h"
+#include "session/lmtp_protocol.h"
+
+class LmtpSession {
+public:
+    LmtpSession(platform::Socket socket, const LmtpSettings& settings);
+    ~LmtpSession();
+    LmtpSession(const LmtpSession&) = delete;
+    LmtpSession& operator=(const LmtpSession&) = delete;
+
+    // Runs the whole session on the calling thread, from the greeting to the close.
+    void Run();
+
+private:
+    bool SendOutput();
+    void ReportDeliveries();
+    void Close();
+
+    static constexpr std::size_t kReceiveBlock = 65536;
+
+    platform::Socket socket_;
+    LmtpProtocol protocol_;
+    std::unique_ptr<char[]> block_;
+};
+
+// Thread routine: takes over the LmtpSession object, runs it and destroys it.
+void LmtpSessionThread(void* session);

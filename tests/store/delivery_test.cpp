@@ -1,0 +1,148 @@
+// The writer of arriving mail: names that sort in delivery order and never meet,
+// nothing replaced, nothing left behind by a failure, and the group commit rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/delivery.h"
+#include "store/flush_group.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeliveryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/delivery_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directory(root_ / "alice");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    DeliveryResult Deliver(const std::string& mailbox, const std::string& text, std::int64_t bound = 1000000) {
+        MessageDelivery delivery;
+        DeliveryResult begun = delivery.Begin(root_.c_str(), mailbox.data(), mailbox.size(), nullptr, 0, bound);
+        if (begun != DeliveryResult::Delivered) return begun;
+        if (!delivery.Append(text.data(), text.size())) return delivery.Result();
+        return delivery.Finish();
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "alice")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(root_ / "alice" / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    fs::path root_;
+};
+
+TEST_F(DeliveryTest, NamesSortInDeliveryOrderEvenWithinOneMicrosecond) {
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Deliver("alice", std::to_string(i)), DeliveryResult::Delivered);
+    std::vector<std::string> names = Names();
+    ASSERT_EQ(names.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(Read(names[static_cast<std::size_t>(i)]), std::to_string(i));
+}
+
+TEST_F(DeliveryTest, NameFormIsFixedWidthAndTheHostIsCutToFit) {
+    char name[64];
+    ASSERT_TRUE(FormDeliveryName(name, sizeof name, 63, 42, 7, 3, "host.example"));
+    EXPECT_STREQ(name, "0000000000000042.P7Q3.host.example");
+    ASSERT_TRUE(FormDeliveryName(name, sizeof name, 26, 42, 7, 3, "host.example"));
+    EXPECT_STREQ(name, "0000000000000042.P7Q3.host");
+    EXPECT_FALSE(FormDeliveryName(name, sizeof name, 10, 42, 7, 3, "host"));
+}
+
+TEST_F(DeliveryTest, RefusedMailboxesAndMessagesLeaveNothingBehind) {
+    fs::create_directory_symlink(root_ / "alice", root_ / "linked");
+    std::ofstream(root_ / "plainfile") << "x";
+    EXPECT_EQ(Deliver("nobody", "m"), DeliveryResult::NoSuchMailbox);
+    EXPECT_EQ(Deliver("linked", "m"), DeliveryResult::NoSuchMailbox);
+    EXPECT_EQ(Deliver("plainfile", "m"), DeliveryResult::NoSuchMailbox);
+    EXPECT_EQ(Deliver("../alice", "m"), DeliveryResult::NoSuchMailbox);
+    EXPECT_EQ(Deliver("alice", std::string(101, 'x'), 100), DeliveryResult::TooLarge);
+    EXPECT_EQ(Deliver("alice", std::string(100, 'x'), 100), DeliveryResult::Delivered);
+    EXPECT_EQ(Names().size(), 1u);  // only the one that fitted; no temporary file
+}
+
+TEST_F(DeliveryTest, AnAbandonedDeliveryRemovesItsTemporaryFile) {
+    {
+        MessageDelivery delivery;
+        ASSERT_EQ(delivery.Begin(root_.c_str(), "alice", 5, "s@x", 3, 1000), DeliveryResult::Delivered);
+        ASSERT_TRUE(delivery.Append("part", 4));
+        ASSERT_EQ(Names().size(), 1u);
+        EXPECT_EQ(Names()[0].rfind("..", 0), 0u);
+    }  // destroyed unfinished
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(DeliveryTest, ReturnPathTakesTheLineEndOfTheFirstLine) {
+    MessageDelivery delivery;
+    EXPECT_EQ(delivery.Begin(root_.c_str(), "alice", 5, "a b", 3, 1000), DeliveryResult::BadSender);
+    ASSERT_EQ(delivery.Begin(root_.c_str(), "alice", 5, "s@x", 3, 1000), DeliveryResult::Delivered);
+    ASSERT_TRUE(delivery.Append("Subj", 4));
+    ASSERT_TRUE(delivery.Append("ect: x\n\nbody\r\n", 14));
+    ASSERT_EQ(delivery.Finish(), DeliveryResult::Delivered);
+    EXPECT_EQ(Read(delivery.FinalName()), "Return-Path: <s@x>\nSubject: x\n\nbody\r\n");
+    EXPECT_EQ(delivery.StoredBytes(), 18 + 1 + 18);
+}
+
+// A fake flush that takes its time and counts the flushes begun and ended.
+std::atomic<int> g_begun{0};
+std::atomic<int> g_ended{0};
+bool SlowFlush(const char*) {
+    ++g_begun;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++g_ended;
+    return true;
+}
+
+TEST(FlushGroupTest, ConcurrentWaitersShareRoundsAndNoneReturnsBeforeAFlushThatBeganAfterIt) {
+    FlushGroup group(SlowFlush);
+    constexpr int kThreads = 32;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&group, &wrong] {
+            FlushGroup::Ticket ticket;
+            group.Enroll(&ticket, "/box");
+            int begun_before = g_begun.load();
+            if (!group.Await(&ticket)) ++wrong;
+            // A flush that began after the enrolment has ended.
+            if (g_ended.load() < begun_before + 1) ++wrong;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LT(group.Rounds(), static_cast<std::uint64_t>(kThreads) / 2);
+    EXPECT_EQ(static_cast<std::uint64_t>(g_ended.load()), group.Rounds());
+}
+
+bool FailingFlush(const char* directory) { return std::string(directory) != "/bad"; }
+
+TEST(FlushGroupTest, EachDirectoryGetsItsOwnResult) {
+    FlushGroup group(FailingFlush);
+    FlushGroup::Ticket good, bad;
+    group.Enroll(&good, "/good");
+    group.Enroll(&bad, "/bad");
+    EXPECT_TRUE(group.Await(&good));
+    EXPECT_FALSE(group.Await(&bad));
+    EXPECT_EQ(group.Rounds(), 1u);
+}
+
+}  // namespace
