@@ -15,10 +15,9 @@ constexpr const char* kLockedAfter = " is currently locked\r\n";
 void Pop3Session::HandleUser() {
     UserNameLength = ExtractToken(LineBuffer, LineLength, kBlank, kCarriageReturn, UserName, sizeof UserName);
     UserAccepted = false;
-    std::string_view name(UserName, UserNameLength);
     if (!Config.MailboxExists(UserName, UserNameLength))
         return ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
-    if (MailboxLocks::Instance().IsLocked(name)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
     ReplyAboutUser("+OK User ", " exists\r\n");
     UserAccepted = true;
 }
@@ -33,7 +32,9 @@ void Pop3Session::HandlePass() {
     if (stored_length == 0 || stored_length != given_length ||
         std::memcmp(given, StoredPassword, stored_length) != 0)
         return SetReply("-ERR invalid password\r\n");
-    if (!MailboxLocks::Instance().TryLock(std::string_view(UserName, UserNameLength)))
+    // Held elsewhere or not to be had at all (reported on the console): never a
+    // login without the lock.
+    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld)
         return ReplyAboutUser(kLockedBefore, kLockedAfter);
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);

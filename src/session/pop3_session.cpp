@@ -9,7 +9,6 @@
 #include "platform/console.h"
 #include "platform/short_copy.h"
 #include "session/dialogue_record.h"
-#include "store/mailbox_locks.h"
 
 namespace {
 constexpr const char* kTranscriptFile = "pop3_report.txt";
@@ -52,7 +51,7 @@ void Pop3Session::EndSession(bool by_quit) {
 // The mailbox taken at PASS is given free exactly once, whichever way the session ends.
 void Pop3Session::FreeMailbox() {
     if (!HoldsMailbox) return;
-    MailboxLocks::Instance().Unlock(std::string_view(UserName, UserNameLength));
+    MailboxLock.Release();
     HoldsMailbox = false;
 }
 

@@ -10,6 +10,7 @@
 #include "session/message_reader.h"
 #include "session/output_gather.h"
 #include "session/session_state.h"
+#include "store/mailbox_locks.h"
 #include "base/server_config.h"
 
 // What the loop does in the next turn: only Idle receives a line.
@@ -64,7 +65,7 @@ public:
     char UserName[limits::kUserNameSize] = {};
     std::size_t UserNameLength = 0;
     char StoredPassword[limits::kPasswordSize] = {};
-    bool HoldsMailbox = false;
+    bool HoldsMailbox = false;  // MailboxLock holds the mailbox of UserName
     bool UserAccepted = false;
     MessageReader MessageFile;
     SessionState State;
@@ -92,6 +93,7 @@ private:
     void RetrievingStep();
     void ReplyAboutUser(const char* before, const char* after);
     void ReplyNoSuchMessage();
+    void ReplyNoLongerAvailable(const char* given, std::size_t length);
     void AppendUniqueIdLine(int number);
     bool TakeMessageNumber(MessageArgument* argument);
     void RaiseLastAccessed(int number);
@@ -103,6 +105,7 @@ private:
     bool MultiLineReplyRunning() const;
     void Record(const char* tag, const char* data, std::size_t length, bool received);
 
+    MailboxHold MailboxLock;  // released by FreeMailbox, at the latest with the session
     LineSplitter Received;
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
