@@ -70,6 +70,9 @@ protected:
 
 TEST_F(StoreEntriesTest, OnlyRegularFilesReachedWithoutALinkOpen) {
     fs::create_directory(root_ / "box" / "sub");
+    EXPECT_TRUE(Opens(Path("box/m1")));
+    EXPECT_FALSE(Opens(Path("box/sub")));
+    EXPECT_FALSE(Opens(Path("box/missing")));
     LINK_OR_SKIP(Path("outside/secret"), "box/out");
     ASSERT_TRUE(Link(Path("box/m1"), "box/in"));
     ASSERT_TRUE(Link(Path("box/gone"), "box/dangling"));
