@@ -17,9 +17,10 @@
 
 namespace {
 
-// The file's lines, line ends removed.
+// The file's lines, line ends removed; an empty file is sent as one empty line.
 std::vector<std::string> FileLines(const std::string& file) {
     std::vector<std::string> lines;
+    if (file.empty()) return {std::string()};
     std::size_t from = 0;
     while (from < file.size()) {
         std::size_t feed = file.find('\n', from);
@@ -38,7 +39,7 @@ std::vector<std::string> FileLines(const std::string& file) {
 // Runs the reader to the end mark and un-stuffs what it sent.
 std::vector<std::string> Retrieve(const std::string& path, std::int64_t body_lines) {
     MessageReader reader;
-    reader.Open(path.c_str(), body_lines);
+    if (!reader.Open(path.c_str(), body_lines)) fuzzing::Fail("the message file did not open", path);
     std::string sent;
     bool finished = false;
     // The piece buffer of the session; more room than a piece may use, so an

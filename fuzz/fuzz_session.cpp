@@ -6,7 +6,8 @@
 // everything and closed its side (it goes on or ends cleanly, never hangs); the
 // greeting comes first; every line feed sent follows a carriage return and the
 // output ends with CR LF; nothing outside the store is ever read, written or
-// removed; every mailbox is free again after the session.
+// removed, not even through links in the mailboxes; every mailbox is free again
+// after the session, under each of its names.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ void MakeDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fuzzing::Fail("mkdir failed", path);
 }
 
+void MakeLink(const std::string& target, const std::string& path) {
+    if (symlink(target.c_str(), path.c_str()) != 0) fuzzing::Fail("symlink failed", path);
+}
+
 Store& TheStore() {
     static Store* store = [] {
         auto* s = new Store;
@@ -85,6 +90,16 @@ Store& TheStore() {
         Put(&s->Files, s->Root + "/nopass/1", "no password file\n");
         MakeDirectory(s->Root + "/empty");
         Put(&s->Files, s->Root + "/empty/password.inf", "  \n");
+        // Links and special entries, which are no messages and no passwords.
+        MakeLink(scratch + "/outside/m1", s->Root + "/alice/5");
+        MakeLink(scratch + "/outside", s->Root + "/alice/6");
+        MakeLink("/dev/zero", s->Root + "/alice/7");
+        if (mkfifo((s->Root + "/alice/8").c_str(), 0600) != 0) fuzzing::Fail("mkfifo failed");
+        MakeDirectory(s->Root + "/linked");
+        MakeLink(scratch + "/outside/password.inf", s->Root + "/linked/password.inf");
+        MakeLink(scratch + "/outside/m1", s->Root + "/linked/1");
+        // An alias of alice: one mailbox under two names.
+        MakeLink("alice", s->Root + "/alias");
 
         std::strcpy(s->Config.DomainName, "fuzz.example");
         std::strcpy(s->Config.IpAddress, "127.0.0.1");
@@ -190,8 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     CheckReplies(sent, input.find(kOutsideMarker) != std::string_view::npos);
     CheckOutside(store);
-    for (const char* name : {"alice", "many", "nopass", "empty"}) {
-        if (MailboxLocks::Instance().IsLocked(name)) fuzzing::Fail("mailbox still held after the session", name);
+    for (const char* name : {"alice", "alias", "many", "nopass", "empty", "linked"}) {
+        if (IsMailboxLocked(store.Config.MainPath, name, std::strlen(name)))
+            fuzzing::Fail("mailbox still held after the session", name);
     }
     RestoreStore(store);
     return 0;

@@ -34,7 +34,8 @@ public:
 
     // Maildrop of a logged-in session.
     int LoadMaildrop(const char* name, std::size_t length);
-    void RemoveDeletedMessages() const;
+    // False when a marked message's file is still there after removing it failed.
+    bool RemoveDeletedMessages() const;
 
     // Operator console commands on the mail store; each reads its own arguments.
     int ListMailboxes() const;

@@ -36,15 +36,6 @@ bool IsListedMailbox(const platform::DirectoryEntry& entry) {
     return entry.IsPlainDirectory() && entry.Name != "." && entry.Name != "..";
 }
 
-// Every entry is removed as a file; what is not a file (".", "..", a
-// sub-directory) or cannot be removed stays, and that is not reported.
-void RemoveFilesOf(const char* mailbox, const std::vector<platform::DirectoryEntry>& entries) {
-    char path[limits::kPathSize];
-    for (const platform::DirectoryEntry& entry : entries) {
-        if (JoinPath(path, mailbox, entry.Name.c_str())) platform::RemoveFile(path);
-    }
-}
-
 }  // namespace
 
 int ServerConfig::ListMailboxes() const {
@@ -82,13 +73,20 @@ int ServerConfig::DeleteMailbox(const char* name) const {
         WriteLine("The mailbox was not deleted.");
         return -1;
     }
-    std::vector<platform::DirectoryEntry> entries;
-    int error = platform::ListDirectory(mailbox, &entries);
-    if (error != 0) {
+    // A linked mailbox is the operator's alias of a directory that may lie
+    // anywhere: nothing is removed through it.
+    if (platform::IsLink(mailbox)) {
+        WriteText("The mailbox was not deleted: \"");
+        WriteText(name);
+        WriteLine("\" is a link.");
+        return -1;
+    }
+    // Every entry is removed as a file; what is not a file (a sub-directory) or
+    // cannot be removed stays, and that is not reported.
+    if (int error = platform::RemoveFilesOfDirectory(mailbox); error != 0) {
         ReportListingFailure(error);
         return -1;
     }
-    RemoveFilesOf(mailbox, entries);
     LineBreak();
     if (!platform::RemoveEmptyDirectory(mailbox)) {
         WriteLine("The mailbox was not deleted.");

@@ -49,15 +49,19 @@ long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool cr
 }
 
 bool TruncateFile(const char* path) {
-    int file = raw::OpenEmptied(path, false);
+    int file = raw::OpenEmptied(path, true);
     return file >= 0 && raw::Close(file);
 }
 
-bool WritePrivateFile(const char* path, const char* data, std::size_t size) {
-    int file = raw::OpenEmptied(path, true);
+bool ReplacePrivateFile(const char* path, const char* temporary_path, const char* data, std::size_t size) {
+    raw::RemoveEntry(temporary_path);  // a rest of an earlier attempt; the new file must be ours
+    int file = raw::CreateNewPrivate(temporary_path);
     if (file < 0) return false;
-    bool written = raw::WriteAll(file, data, size);
-    return raw::Close(file) && written;
+    bool written = raw::WriteAll(file, data, size) && raw::Sync(file);
+    bool closed = raw::Close(file);
+    if (written && closed && raw::ReplaceEntry(temporary_path, path)) return true;
+    raw::RemoveEntry(temporary_path);
+    return false;
 }
 
 PrivateAppendFile::~PrivateAppendFile() { Close(); }

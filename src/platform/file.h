@@ -16,6 +16,8 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
+    // Only a regular file reached without a symbolic link (Windows: a reparse
+    // point) opens; a link, directory, FIFO, socket or device gives false, at once.
     bool Open(const char* path);
     // >0 bytes read, 0 at the end, -1 on failure.
     long Read(char* buffer, std::size_t size);
@@ -27,15 +29,19 @@ private:
 };
 
 // Reads a whole small file (at most size - 1 bytes) as text: CR LF becomes LF.
-// Gives the number of bytes stored (NUL-terminated), or -1 when it cannot be opened.
+// Gives the number of bytes stored (NUL-terminated), or -1 when it cannot be
+// opened as InputFile opens files (a link or an entry that is no regular file).
 // When create_if_missing is set, a missing file is created empty.
 long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing);
 
-// Creates or empties a file; false on failure.
+// Creates or empties a file, readable by its owner only; false on failure.
 bool TruncateFile(const char* path);
 
-// Writes exactly the given bytes to a new or emptied file readable by its owner only.
-bool WritePrivateFile(const char* path, const char* data, std::size_t size);
+// Gives path exactly the given bytes, readable by its owner only, without ever
+// writing through what is at path: the bytes go to a new file at temporary_path
+// (in the same directory; anything left there is removed first), which is then
+// renamed over path. A crash leaves the old file or the new one, never a part.
+bool ReplacePrivateFile(const char* path, const char* temporary_path, const char* data, std::size_t size);
 
 // A file only ever appended to, readable by its owner alone: every Append lands
 // at the end of the file as one piece. The length is counted from the opening.

@@ -1,6 +1,7 @@
 // File system: working directory, directory tests and listings, creating and
 // removing directories and files. Nothing here changes the working directory.
 #pragma once
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,11 +42,17 @@ bool IsEnterableDirectory(const char* path);
 struct DirectoryEntry {
     std::string Name;
     bool Directory = false;  // following links
+    // The entry itself is a symbolic link (Windows: a reparse point); the other
+    // attributes describe what it points to.
+    bool Link = false;
+    // What the entry names is neither a regular file nor a directory: a FIFO, a
+    // socket, a device, or nothing at all (a dangling link).
+    bool Special = false;
     // POSIX: the name begins with "." and is neither "." nor "..";
     // Windows: the hidden attribute.
     bool Hidden = false;
     bool ReadOnly = false;   // the owner may not write it / the read-only attribute
-    bool Other = false;      // any further attribute (Windows: system, archive...)
+    bool Other = false;      // any further attribute (Windows: system, archive...), not the link
     std::int64_t Size = 0;
     // Only the directory attribute is set: an ordinary directory.
     bool IsPlainDirectory() const { return Directory && !Hidden && !ReadOnly && !Other; }
@@ -69,20 +76,42 @@ public:
     // 0, or the error code when the listing cannot be started.
     int Open(const char* path);
     // The next name (valid until the next call), or nullptr at the end.
-    // maybe_directory is false only when the entry is known not to be a directory.
-    const char* Next(bool* maybe_directory);
+    // known_plain_file is true only when the entry is known to be a regular file
+    // and no link; otherwise StatEntry tells what it is.
+    const char* Next(bool* known_plain_file);
 
 private:
     void* handle_ = nullptr;
 };
 
-// Attributes and size of one entry; false when it cannot be examined.
+// Attributes and size of one entry; false when it cannot be examined (it is gone).
 bool StatEntry(const char* path, const char* name, DirectoryEntry* entry);
+
+// The path's last component is a symbolic link (Windows: a reparse point).
+bool IsLink(const char* path);
+// Something is at the path, a dangling link included; true also when it cannot
+// be told (the entry may still be there).
+bool EntryExists(const char* path);
+
+// What makes two names of one file or directory the same: device and inode
+// number on POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+    std::uint64_t Volume = 0;
+    std::uint64_t Index = 0;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the directory that path names, following links; false when
+// it is no directory or cannot be examined.
+bool IdentifyDirectory(const char* path, FileIdentity* identity);
 
 // One directory level, readable by its owner only (it holds passwords and mail).
 bool MakeDirectory(const char* path);
 bool RemoveEmptyDirectory(const char* path);
 // Removes a file; never a directory.
 bool RemoveFile(const char* path);
+// Removes every entry of the directory that is not a directory (a link is removed
+// itself, never what it points to). A path that is itself a link is refused
+// without removing anything. 0, or the error code as ListDirectory gives it.
+int RemoveFilesOfDirectory(const char* path);
 
 }  // namespace platform

@@ -5,8 +5,19 @@
 
 namespace platform::raw {
 
-// For reading; creates an empty file first when asked to and it is missing.
+// For reading a regular file reached without a symbolic link (Windows: a
+// reparse point); creates an empty file first when asked to and it is missing.
+// A link, directory, FIFO, socket or device is refused, and opening never waits.
 int OpenForReading(const char* path, bool create_if_missing);
+// A file that did not exist, readable by its owner only; an entry already there
+// (a link among them) is refused, so nothing is ever written through one.
+int CreateNewPrivate(const char* path);
+// Everything written so far is on the disk.
+bool Sync(int file);
+// Puts from in the place of to in one step: to names either its old or its new
+// file, never neither; a link at to is replaced itself, its target is untouched.
+bool ReplaceEntry(const char* from, const char* to);
+bool RemoveEntry(const char* path);
 // For appending: every write goes to the current end of the file as one piece.
 int OpenForAppending(const char* path);
 // Created or emptied; owner_only makes it readable by its owner alone.

@@ -17,10 +17,9 @@ constexpr const char* kLockedAfter = " is currently locked\r\n";
 void Pop3Session::HandleUser() {
     UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
-    std::string_view name(UserName, UserNameLength);
     if (!Config.MailboxExists(UserName, UserNameLength))
         return ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
-    if (MailboxLocks::Instance().IsLocked(name)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
     ReplyAboutUser("+OK User ", " exists\r\n");
     UserAccepted = true;
 }
@@ -32,7 +31,9 @@ void Pop3Session::HandlePass() {
     if (!UserAccepted) return RefuseLogin();
     Config.ReadPassword(UserName, UserNameLength, StoredPassword);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
-    if (!MailboxLocks::Instance().TryLock(std::string_view(UserName, UserNameLength)))
+    // Held elsewhere or not to be had at all (reported on the console): never a
+    // login without the lock.
+    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld)
         return ReplyAboutUser(kLockedBefore, kLockedAfter);
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);

@@ -59,8 +59,8 @@ void Pop3Session::DispatchCommand() {
 void Pop3Session::HandleQuit() {
     if (State.IsTransaction()) {
         State.EnterUpdate();
-        Config.RemoveDeletedMessages();
-        SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
+        if (Config.RemoveDeletedMessages()) SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
+        else SetReply("-ERR some deleted messages not removed\r\n");
     } else {
         SetReply("+OK terminating connection\r\n");
     }

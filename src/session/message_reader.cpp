@@ -6,15 +6,17 @@
 #include "platform/memory_ops.h"
 #include "base/limits.h"
 
-void MessageReader::Open(const char* path, std::int64_t body_lines) {
+bool MessageReader::Open(const char* path, std::int64_t body_lines) {
     Close();
     position_ = filled_ = 0;
     at_end_ = false;
     at_line_start_ = true;
     in_headers_ = true;
+    nothing_sent_ = true;
     body_lines_left_ = body_lines;
     failed_ = !file_.Open(path);
     if (!failed_ && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kMessageReadBlock);
+    return !failed_;
 }
 
 void MessageReader::Close() {
@@ -59,9 +61,10 @@ bool MessageReader::TextIsOver() {
 }
 
 // Appends the end mark after the length bytes already in out. A text cut off
-// inside a line (a read failed) still ends that line, so the mark stands alone.
+// inside a line (a read failed) still ends that line, so the mark stands alone;
+// a text of no lines gets one empty line.
 std::size_t MessageReader::Finish(char* out, std::size_t length, bool* finished) {
-    if (!at_line_start_ || length > 0) {
+    if (!at_line_start_ || length > 0 || nothing_sent_) {
         out[length++] = '\r';
         out[length++] = '\n';
     }
@@ -95,6 +98,7 @@ std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
 std::size_t MessageReader::NextPiece(char* out, bool* finished) {
     *finished = false;
     if (TextIsOver()) return Finish(out, 0, finished);
+    nothing_sent_ = false;
     std::size_t length = 0;
     bool empty_line = at_line_start_ && LineEndsHere();
     if (!empty_line) {

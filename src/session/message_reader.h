@@ -18,9 +18,12 @@ public:
     MessageReader& operator=(const MessageReader&) = delete;
 
     // Starts sending a file; body_lines < 0 sends it whole, otherwise the header
-    // lines, the empty line after them and that many lines of the body. A file
-    // that cannot be opened gives an empty text.
-    void Open(const char* path, std::int64_t body_lines = -1);
+    // lines, the empty line after them and that many lines of the body. False,
+    // with nothing to send, when the file cannot be opened as a regular file
+    // (platform::InputFile). An empty file is sent as one empty line, as
+    // established servers send it: some clients take a text of no lines for a
+    // failed retrieval. A file that shrank since it was listed gives what is left.
+    bool Open(const char* path, std::int64_t body_lines = -1);
     // Writes the next piece to out (room for 127 bytes, a dot and CR LF) and gives
     // its length. *finished is set with the piece that is the end mark.
     std::size_t NextPiece(char* out, bool* finished);
@@ -49,5 +52,6 @@ private:
     bool at_end_ = false;
     bool at_line_start_ = true;
     bool in_headers_ = true;
+    bool nothing_sent_ = true;  // no piece of the text yet: the end mark needs a line before it
     std::int64_t body_lines_left_ = -1;  // < 0: no limit
 };

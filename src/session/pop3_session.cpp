@@ -11,7 +11,6 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "session/dialogue_record.h"
-#include "store/mailbox_locks.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ void Pop3Session::EndSession(bool by_quit) {
 // The mailbox taken at PASS is given free exactly once, whichever way the session ends.
 void Pop3Session::FreeMailbox() {
     if (!HoldsMailbox) return;
-    MailboxLocks::Instance().Unlock(std::string_view(UserName, UserNameLength));
+    MailboxLock.Release();
     HoldsMailbox = false;
 }
 

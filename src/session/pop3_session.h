@@ -14,6 +14,7 @@
 #include "session/message_reader.h"
 #include "session/output_gather.h"
 #include "session/session_state.h"
+#include "store/mailbox_locks.h"
 #include "base/server_config.h"
 
 // What the loop does in the next turn: only Idle receives a line.
@@ -57,7 +58,7 @@ public:
     SessionTranscript Transcript;
     char UserName[limits::kUserNameSize] = {};
     char StoredPassword[limits::kPasswordSize] = {};
-    bool HoldsMailbox = false;
+    bool HoldsMailbox = false;  // MailboxLock holds the mailbox of UserName
     bool UserAccepted = false;
     MessageReader MessageFile;
     SessionState State;
@@ -106,6 +107,7 @@ private:
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);
+    void ReplyNoLongerAvailable(const char* given, std::size_t length);
     void AppendUniqueIdLine(int number);
     bool TakeMessageNumber(MessageArgument* argument, std::size_t* number_end = nullptr);
     void RaiseLastAccessed(int number);
@@ -132,6 +134,7 @@ private:
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;
     ListingLine ListingLineOf = nullptr;  // the line each turn of a running listing writes
+    MailboxHold MailboxLock;  // released by FreeMailbox, at the latest with the session
     LineSplitter Received;
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded

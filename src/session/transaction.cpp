@@ -104,14 +104,23 @@ void Pop3Session::AppendSizeLine(int number) {
     AppendReply("\r\n");
 }
 
+// A file that another program removed or replaced by something that is no
+// regular file since the maildrop was loaded is refused, and counts as no access.
+void Pop3Session::ReplyNoLongerAvailable(const char* given, std::size_t length) {
+    SetReply("-ERR message ");
+    AppendReply(given, length);
+    AppendReply(" is no longer available\r\n");
+}
+
 void Pop3Session::HandleRetr() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
+    if (!MessageFile.Open(Config.Messages[number - 1].Path))
+        return ReplyNoLongerAvailable(argument.Text, argument.Length);
     SetReply("+OK ");
     AppendNumber(Config.Messages[number - 1].Size);
     AppendReply(" octets\r\n");
-    MessageFile.Open(Config.Messages[number - 1].Path);
     Transfer = TransferStep::Retrieving;
     RaiseLastAccessed(number);
 }
@@ -124,8 +133,9 @@ void Pop3Session::HandleTop() {
     std::size_t lines_end;
     std::int64_t lines = ReadDecimal(argument.Text + number_end, argument.Length - number_end, &lines_end);
     if (lines_end == 0 || lines < 0) return SetReply("-ERR invalid number of lines\r\n");
+    if (!MessageFile.Open(Config.Messages[argument.Number - 1].Path, lines))
+        return ReplyNoLongerAvailable(argument.Text, number_end);
     SetReply("+OK top of message follows\r\n");
-    MessageFile.Open(Config.Messages[argument.Number - 1].Path, lines);
     Transfer = TransferStep::Retrieving;
     RaiseLastAccessed(argument.Number);
 }

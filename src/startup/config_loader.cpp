@@ -40,7 +40,7 @@ void ServerConfig::LoadConfig() {
     close();
     clear();
     TakeWorkingDirectory();
-    platform::WritePrivateFile(limits::kTranscriptFile, "", 0);  // emptied, and private
+    platform::TruncateFile(limits::kTranscriptFile);
 }
 
 void ServerConfig::TakeWorkingDirectory() {

@@ -25,14 +25,19 @@ void ServerConfig::ReadPassword(const char* name, std::size_t length, char* pass
     char path[limits::kPathSize];
     if (!FormPasswordPath(path, MainPath, name, length)) return;
     char text[limits::kPasswordFileRead];
+    // A link or anything but a regular file gives no password (and is never read).
     if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return;
     FirstPasswordWord(text, password);
 }
 
+// Written beside password.inf and renamed over it: a link there is replaced,
+// never written through, and a crash leaves the old password or the new one.
 void ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
     char path[limits::kPathSize];
-    if (!FormPasswordPath(path, MainPath, name, length)) return;
+    char new_path[limits::kPathSize];
+    if (!FormPasswordPath(path, MainPath, name, length) || !FormNewPasswordPath(new_path, MainPath, name, length))
+        return;
     // Creating the file never creates its directory, so a missing mailbox gets
     // nothing; a failure is not reported.
-    platform::WritePrivateFile(path, password, std::strlen(password));
+    platform::ReplacePrivateFile(path, new_path, password, std::strlen(password));
 }

@@ -8,6 +8,8 @@
 
 namespace {
 constexpr const char kPasswordFile[] = "password.inf";
+constexpr const char kNewPasswordFile[] = "password.new";
+static_assert(sizeof kNewPasswordFile <= sizeof kPasswordFile);
 }
 
 const char* StoreRoot(const char* main_path) {
@@ -46,6 +48,11 @@ bool JoinPath(char* path, const char* directory, const char* name) {
 bool FormPasswordPath(char* path, const char* main_path, const char* name, std::size_t length) {
     char mailbox[limits::kPathSize];
     return FormMailboxPath(mailbox, main_path, name, length) && JoinPath(path, mailbox, kPasswordFile);
+}
+
+bool FormNewPasswordPath(char* path, const char* main_path, const char* name, std::size_t length) {
+    char mailbox[limits::kPathSize];
+    return FormMailboxPath(mailbox, main_path, name, length) && JoinPath(path, mailbox, kNewPasswordFile);
 }
 
 bool FormMailboxPath(char* path, const char* main_path, const char* name, std::size_t length) {

@@ -19,6 +19,10 @@ const char* StoreRoot(const char* main_path);
 
 // <MainPath>/<name>/password.inf, the file that makes a directory a mailbox one can log in to.
 bool FormPasswordPath(char* path, const char* main_path, const char* name, std::size_t length);
+// <MainPath>/<name>/password.new, where a new password is written before it
+// takes the place of password.inf (a name the maildrop passes over, no longer
+// than password.inf, so it fits wherever that does).
+bool FormNewPasswordPath(char* path, const char* main_path, const char* name, std::size_t length);
 
 // <MainPath>/<name> for a name that passes IsMailboxName and whose password path
 // also fits; false otherwise.

@@ -25,8 +25,8 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
         return -1;
     }
     MaildropSelection selection(mailbox);
-    bool maybe_directory = false;
-    while (const char* entry = scan.Next(&maybe_directory)) selection.Offer(entry, maybe_directory);
+    bool known_plain_file = false;
+    while (const char* entry = scan.Next(&known_plain_file)) selection.Offer(entry, known_plain_file);
     for (int i = 0; i < selection.Count(); ++i) {
         MessageEntry& row = Messages[MessageCount++];
         JoinPath(row.Path, mailbox, selection.Name(i));
@@ -40,11 +40,16 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     return MessageCount;
 }
 
-void ServerConfig::RemoveDeletedMessages() const {
+// A file that another program removed first counts as removed; one that is
+// still there after the removal failed does not. Every other file goes either way.
+bool ServerConfig::RemoveDeletedMessages() const {
+    bool all_removed = true;
     for (int i = 0; i < MessageCount; ++i) {
         if (Messages[i].Deleted && !platform::RemoveFile(Messages[i].Path)) {
             platform::WriteOut("Could not delete sent e-mail\n");
             platform::FlushOut();
+            if (platform::EntryExists(Messages[i].Path)) all_removed = false;
         }
     }
+    return all_removed;
 }

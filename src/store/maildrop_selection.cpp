@@ -14,18 +14,21 @@ bool ListsBefore(const char* a, const char* b) {
     return std::strcmp(a, b) < 0;  // the C library compares as unsigned bytes
 }
 
-bool MaildropSelection::IsMessage(const char* name, bool maybe_directory) const {
+// A link (to anything, even a directory) or a FIFO, socket or device is no
+// message: the store sends regular files only. A directory with no further
+// attribute is no message; a hidden or read-only one is.
+bool MaildropSelection::IsMessage(const char* name, bool known_plain_file) const {
     if (IsPassedOverName(name)) return false;
     if (std::strlen(mailbox_) + 1 + std::strlen(name) > limits::kMaxPath) return false;
-    if (!maybe_directory) return true;
+    if (known_plain_file) return true;
     platform::DirectoryEntry entry;
-    // A directory with no further attribute is no message; a hidden or read-only one is.
-    return !platform::StatEntry(mailbox_, name, &entry) || !entry.IsPlainDirectory();
+    if (!platform::StatEntry(mailbox_, name, &entry)) return false;  // gone already
+    return !entry.Link && !entry.Special && !entry.IsPlainDirectory();
 }
 
-void MaildropSelection::Offer(const char* name, bool maybe_directory) {
+void MaildropSelection::Offer(const char* name, bool known_plain_file) {
     if (count_ == limits::kMaxMessages && !ListsBefore(name, names_[count_ - 1])) return;
-    if (IsMessage(name, maybe_directory)) Insert(name);
+    if (IsMessage(name, known_plain_file)) Insert(name);
 }
 
 void MaildropSelection::Insert(const char* name) {

@@ -60,6 +60,8 @@ WAITING_LINE = b"Waiting for a client's connection..."
 # Fixed texts of the server that many tests expect.
 INVALID = b"-ERR invalid command\r\n"
 COMPLETED = b"The mail transaction successfully completed.\n"
+# The file in each mailbox that a login locks; never a message, never removed.
+LOCK_FILE = "..pop3.lock"
 TERMINATING = b"Terminating connection.\n\n"
 
 
@@ -225,9 +227,11 @@ class MailStore:
     def exists(self, rel):
         return os.path.lexists(self.abspath(rel))
 
-    def list_dir(self, rel=""):
-        """Sorted entry names of a directory of the store ("" = the root)."""
-        return sorted(os.listdir(self.abspath(rel) if rel else self.path))
+    def list_dir(self, rel="", with_lock_file=False):
+        """Sorted entry names of a directory of the store ("" = the root),
+        without the lock file that a login leaves in a mailbox unless asked."""
+        names = os.listdir(self.abspath(rel) if rel else self.path)
+        return sorted(n for n in names if with_lock_file or n != LOCK_FILE)
 
     def transcript(self):
         """Contents of pop3_report.txt (b"" when missing)."""

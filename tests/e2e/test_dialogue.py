@@ -405,12 +405,13 @@ class Removal(Dialogue):
         c = self.connect()
         self.assertEqual(self.login(c), logged_in(b"alice", 3, 26))
         os.unlink(self.store.abspath("alice/m1"))
-        self.assertEqual(c.command(b"RETR 1\r\n"), b"+OK 14 octets\r\n")
-        self.assertEqual(c.read_line(), b".\r\n")
+        self.assertEqual(c.command(b"RETR 1\r\n"), b"-ERR message 1 is no longer available\r\n")
+        self.assertEqual(c.command(b"LAST\r\n"), b"+OK 0\r\n")
         self.assertFalse(self.store.exists("alice/m1"))
         self.assertEqual(c.command(b"RETR 2\r\n"), b"+OK 5 octets\r\n")
         self.assertEqual(c.read_multiline(), b"two\r\n.\r\n")
-        # Removing the vanished file fails; the other marked file still goes.
+        # Removing the vanished file fails and counts as removed; the other
+        # marked file still goes.
         self.assertEqual(c.command(b"DELE 1\r\n"), b"+OK message 1 deleted\r\n")
         self.assertEqual(c.command(b"DELE 3\r\n"), b"+OK message 3 deleted\r\n")
         self.quit(c)
@@ -460,14 +461,14 @@ class MaildropContents(Dialogue):
                          b"".join(b"%d %d\r\n" % (i + 1, s) for i, s in enumerate(sizes)) + b".\r\n")
         self.assertEqual(c.command(b"RETR 2\r\n"), b"+OK 3 octets\r\n")
         self.assertEqual(c.read_multiline(), b"kkk\r\n.\r\n")
-        # The hidden directory cannot be removed as a file.
+        # The hidden directory cannot be removed as a file, and is still there.
         self.assertEqual(c.command(b"DELE 1\r\n"), b"+OK message 1 deleted\r\n")
         self.assertEqual(c.command(b"DELE 4\r\n"), b"+OK message 4 deleted\r\n")
-        self.quit(c)
+        self.quit(c, b"-ERR some deleted messages not removed\r\n")
         out = self.server.wait_for_stdout(COMPLETED)
         self.assertEqual(out.count(COULD_NOT_DELETE), 1)
         self.assertTrue(os.path.isdir(os.path.join(box, ".d")))
-        self.assertEqual(sorted(os.listdir(box)), [
+        self.assertEqual(self.store.list_dir("alice"), [
             "...", "..x", ".d", ".x", "PASSWORD.inf", "m", "password", "password.bak",
             "password.inf", "passwordX", "sub"])
 

@@ -77,8 +77,9 @@ class Extensions(Pop3TestCase):
             (b"TOP 3 0", b"H: 1\r\n\r\n"),
             (b"TOP 3 1", b"H: 1\r\n\r\nb1\r\n"),
             (b"TOP 3 2", b"H: 1\r\n\r\nb1\r\nb2\r\n"),
-            (b"TOP 4 0", b""),
-            (b"TOP 4 3", b""),
+            # An empty file is one empty line, as RETR sends it.
+            (b"TOP 4 0", b"\r\n"),
+            (b"TOP 4 3", b"\r\n"),
             # A long line counts as one line however many pieces carry it,
             # and only its first piece gets the extra dot.
             (b"TOP 5 0", LONG_HEADER + b"\r\n\r\n"),

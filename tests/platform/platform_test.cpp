@@ -163,8 +163,8 @@ TEST_F(PlatformTest, ListingThatCannotStartGivesTheErrorCode) {
     EXPECT_TRUE(entries.empty());
     platform::DirectoryScan scan;
     EXPECT_NE(scan.Open(Path("missing").c_str()), 0);
-    bool maybe_directory = false;
-    EXPECT_EQ(scan.Next(&maybe_directory), nullptr);
+    bool known_plain_file = false;
+    EXPECT_EQ(scan.Next(&known_plain_file), nullptr);
 }
 
 TEST_F(PlatformTest, ScanYieldsTheNamesOfTheListing) {
@@ -173,11 +173,11 @@ TEST_F(PlatformTest, ScanYieldsTheNamesOfTheListing) {
     platform::DirectoryScan scan;
     ASSERT_EQ(scan.Open(Path().c_str()), 0);
     std::vector<std::string> names;
-    bool maybe_directory = false;
-    while (const char* name = scan.Next(&maybe_directory)) {
+    bool known_plain_file = false;
+    while (const char* name = scan.Next(&known_plain_file)) {
         names.push_back(name);
         if (names.back() == "sub" || names.back() == "." || names.back() == "..") {
-            EXPECT_TRUE(maybe_directory) << names.back();
+            EXPECT_FALSE(known_plain_file) << names.back();
         }
     }
     std::sort(names.begin(), names.end());
@@ -236,9 +236,10 @@ TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
     EXPECT_EQ(platform::ReadSmallTextFile(Path("new").c_str(), buffer, sizeof buffer, true), 0);
     EXPECT_TRUE(fs::exists(root_ / "new"));
 
-    ASSERT_TRUE(platform::WritePrivateFile(Path("password").c_str(), "a-long-old-one", 14));
-    ASSERT_TRUE(platform::WritePrivateFile(Path("password").c_str(), "new\n", 4));
+    ASSERT_TRUE(platform::ReplacePrivateFile(Path("password").c_str(), Path("password.new").c_str(), "a-long-old-one", 14));
+    ASSERT_TRUE(platform::ReplacePrivateFile(Path("password").c_str(), Path("password.new").c_str(), "new\n", 4));
     EXPECT_EQ(ReadBytes("password"), "new\n");  // exactly the bytes, no CR
+    EXPECT_FALSE(fs::exists(root_ / "password.new"));
     ASSERT_TRUE(platform::TruncateFile(Path("password").c_str()));
     EXPECT_EQ(ReadBytes("password"), "");
 }

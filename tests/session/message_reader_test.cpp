@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <string>
@@ -46,8 +47,14 @@ using PieceList = std::vector<std::string>;
 TEST_F(MessageReaderTest, SendsEachLineWithCrLfAndEndsWithTheMark) {
     EXPECT_EQ(Pieces("Hello\r\nWorld\r\n"), (PieceList{"Hello\r\n", "World\r\n", ".\r\n"}));
     EXPECT_EQ(Pieces("Hello\nWorld"), (PieceList{"Hello\r\n", "World\r\n", ".\r\n"}));
-    EXPECT_EQ(Pieces(""), (PieceList{".\r\n"}));
     EXPECT_EQ(Pieces("\n\n"), (PieceList{"\r\n", "\r\n", ".\r\n"}));
+}
+
+// Clients such as fdm take a text of no lines for a broken retrieval.
+TEST_F(MessageReaderTest, AnEmptyFileIsOneEmptyLine) {
+    EXPECT_EQ(Pieces(""), (PieceList{"\r\n.\r\n"}));
+    EXPECT_EQ(Pieces("", 0), (PieceList{"\r\n.\r\n"}));
+    EXPECT_EQ(Pieces("\n"), (PieceList{"\r\n", ".\r\n"}));
 }
 
 TEST_F(MessageReaderTest, StuffsLinesThatBeginWithADot) {
@@ -71,13 +78,33 @@ TEST_F(MessageReaderTest, EveryByteIsData) {
     EXPECT_EQ(Pieces(content), (PieceList{std::string("a\0b\x1a" "c\rd\r\r\n", 10), ".\r\n"}));
 }
 
-TEST_F(MessageReaderTest, AFileThatCannotBeOpenedGivesAnEmptyText) {
+TEST_F(MessageReaderTest, OnlyARegularFileReachedWithoutALinkOpens) {
+    std::ofstream(path_, std::ios::binary) << "x\n";
+    std::string link = path_ + ".link", fifo = path_ + ".fifo";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     MessageReader reader;
-    reader.Open("/nonexistent/message");
-    char out[limits::kMaxLine + 3];
+    EXPECT_TRUE(reader.Open(path_.c_str()));
+    EXPECT_FALSE(reader.Open("/nonexistent/message"));
+    EXPECT_FALSE(reader.Open(link.c_str()));
+    EXPECT_FALSE(reader.Open(fifo.c_str()));  // at once: nobody ever writes to it
+    EXPECT_FALSE(reader.Open("/tmp"));
+    std::remove(link.c_str());
+    std::remove(fifo.c_str());
+}
+
+TEST_F(MessageReaderTest, AFileThatShrankAfterOpeningGivesWhatIsLeft) {
+    std::ofstream(path_, std::ios::binary) << "one\n" << std::string(100000, 'x') << "\n";
+    MessageReader reader;
+    ASSERT_TRUE(reader.Open(path_.c_str()));
+    ASSERT_EQ(truncate(path_.c_str(), 2), 0);
+    PieceList pieces;
     bool finished = false;
-    EXPECT_EQ(std::string(out, reader.NextPiece(out, &finished)), ".\r\n");
-    EXPECT_TRUE(finished);
+    while (!finished && pieces.size() < 10) {
+        char out[limits::kMaxLine + 3];
+        pieces.emplace_back(out, reader.NextPiece(out, &finished));
+    }
+    EXPECT_EQ(pieces, (PieceList{"on\r\n", ".\r\n"}));
 }
 
 TEST_F(MessageReaderTest, TopSendsHeadersTheEmptyLineAndNBodyLines) {

@@ -93,21 +93,80 @@ TEST_F(MaildropTest, RemovesMarkedFilesAndReportsThoseThatCannotBe) {
     config_.Messages[1].Deleted = 1;
     fs::remove(root_ / "alice" / "1");  // gone by other means
     testing::internal::CaptureStdout();
-    config_.RemoveDeletedMessages();
+    EXPECT_TRUE(config_.RemoveDeletedMessages());  // what is gone counts as removed
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not delete sent e-mail\n");
     EXPECT_FALSE(fs::exists(root_ / "alice" / "2"));
     EXPECT_TRUE(fs::exists(root_ / "alice" / "3"));
 }
 
+TEST_F(MaildropTest, AMarkedEntryThatStaysIsReported) {
+    fs::create_directory(root_ / "alice" / ".d");  // a message that cannot be removed as a file
+    AddFile("m", 1);
+    ASSERT_EQ(Load(), 2);
+    config_.Messages[0].Deleted = 1;
+    config_.Messages[1].Deleted = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(config_.RemoveDeletedMessages());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(root_ / "alice" / "m"));  // the others still went
+}
+
+TEST_F(MaildropTest, LinksAndSpecialEntriesAreNoMessages) {
+    AddFile("a", 2);
+    fs::create_directory(root_ / "outside");
+    std::ofstream(root_ / "outside" / "file") << "x";
+    fs::create_symlink(root_ / "alice" / "a", root_ / "alice" / "b-inside");
+    fs::create_symlink(root_ / "outside" / "file", root_ / "alice" / "c-outside");
+    fs::create_directory_symlink(root_ / "outside", root_ / "alice" / "d-dir");
+    fs::create_symlink(root_ / "alice" / "gone", root_ / "alice" / "e-dangling");
+    fs::create_symlink("/dev/zero", root_ / "alice" / "f-zero");
+    ASSERT_EQ(mkfifo((root_ / "alice" / "g-fifo").c_str(), 0600), 0);
+    std::ofstream(root_ / "alice" / kMailboxLockFile) << "";
+    AddFile("z", 3);
+    ASSERT_EQ(Load(), 2);
+    EXPECT_EQ(fs::path(config_.Messages[0].Path).filename(), "a");
+    EXPECT_EQ(fs::path(config_.Messages[1].Path).filename(), "z");
+}
+
 TEST(MailboxLocks, OneHolderAtATime) {
     MailboxLocks& locks = MailboxLocks::Instance();
-    EXPECT_TRUE(locks.TryLock("locks-test"));
-    EXPECT_FALSE(locks.TryLock("locks-test"));
-    EXPECT_TRUE(locks.IsLocked("locks-test"));
-    EXPECT_FALSE(locks.IsLocked("Locks-test"));
-    locks.Unlock("locks-test");
-    locks.Unlock("locks-test");  // not held: ignored
-    EXPECT_FALSE(locks.IsLocked("locks-test"));
+    platform::FileIdentity one{1, 2}, other{1, 3};
+    EXPECT_TRUE(locks.TryLock(one));
+    EXPECT_FALSE(locks.TryLock(one));
+    EXPECT_TRUE(locks.IsLocked(one));
+    EXPECT_FALSE(locks.IsLocked(other));
+    locks.Unlock(one);
+    locks.Unlock(one);  // not held: ignored
+    EXPECT_FALSE(locks.IsLocked(one));
+}
+
+TEST_F(MaildropTest, AHoldTakesTheMailboxUnderEveryNameAndItsLockFile) {
+    fs::create_directory_symlink(root_ / "alice", root_ / "alias");
+    {
+        MailboxHold hold;
+        ASSERT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kHeld);
+        EXPECT_TRUE(hold.Held());
+        EXPECT_TRUE(fs::is_regular_file(root_ / "alice" / kMailboxLockFile));
+        EXPECT_TRUE(IsMailboxLocked(config_.MainPath, "alias", 5));
+        MailboxHold second;
+        EXPECT_EQ(second.Take(config_.MainPath, "alias", 5), MailboxHold::kLocked);
+        EXPECT_FALSE(second.Held());
+    }  // released with the hold
+    EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
+    EXPECT_TRUE(fs::exists(root_ / "alice" / kMailboxLockFile));  // never removed
+    MailboxHold again;
+    EXPECT_EQ(again.Take(config_.MainPath, "alias", 5), MailboxHold::kHeld);
+}
+
+TEST_F(MaildropTest, AHoldWithoutItsLockFileIsNoHold) {
+    fs::create_directory(root_ / "alice" / kMailboxLockFile);  // cannot be opened as the lock file
+    MailboxHold hold;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Locking the mailbox alice in the store failed: error 21\n");
+    EXPECT_FALSE(hold.Held());
+    EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -41,17 +42,21 @@ TEST(IsMailboxName, FollowsThePlatformRule) {
 }
 
 TEST(MailboxLocks, NamesThatNameOneDirectoryShareOneLock) {
-    MailboxLocks& locks = MailboxLocks::Instance();
-    ASSERT_TRUE(locks.TryLock("CaseTest"));
-    // The file system decides: one directory for both spellings on Windows,
-    // two directories on POSIX.
+    std::filesystem::path root = std::filesystem::temp_directory_path() / "pop3-case-lock";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "CaseTest");
+    std::string main_path = root.string();
+    MailboxHold hold;
+    ASSERT_EQ(hold.Take(main_path.c_str(), "CaseTest", 8), MailboxHold::kHeld);
+    // The file system decides: one directory for both spellings on Windows, and
+    // on POSIX "casetest" names none.
     bool one_directory = platform::CompareFileNames("CaseTest", "casetest") == 0;
-    EXPECT_EQ(locks.IsLocked("casetest"), one_directory);
-    EXPECT_EQ(locks.TryLock("CASETEST"), !one_directory);
-    locks.Unlock("CASETEST");
-    EXPECT_EQ(locks.IsLocked("CaseTest"), !one_directory);
-    locks.Unlock("CaseTest");
-    EXPECT_FALSE(locks.IsLocked("CaseTest"));
+    EXPECT_EQ(IsMailboxLocked(main_path.c_str(), "casetest", 8), one_directory);
+    MailboxHold second;
+    EXPECT_EQ(second.Take(main_path.c_str(), "CASETEST", 8), one_directory ? MailboxHold::kLocked : MailboxHold::kFailed);
+    hold.Release();
+    EXPECT_FALSE(IsMailboxLocked(main_path.c_str(), "CaseTest", 8));
+    std::filesystem::remove_all(root);
 }
 
 TEST(CompareFileNames, OrdersAsTheFileSystemTellsNamesApart) {

@@ -10,9 +10,30 @@
 
 namespace platform::raw {
 
+// O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then
+// refused like every other entry that is no regular file. Reads of a regular file
+// are not affected by it.
 int OpenForReading(const char* path, bool create_if_missing) {
-    return open(path, O_RDONLY | O_CLOEXEC | (create_if_missing ? O_CREAT : 0), 0644);
+    int file = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create_if_missing ? O_CREAT : 0), 0644);
+    if (file < 0) return -1;
+    struct stat info;
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(file);
+        errno = EINVAL;
+        return -1;
+    }
+    return file;
 }
+
+int CreateNewPrivate(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool Sync(int file) { return fsync(file) == 0; }
+
+bool ReplaceEntry(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+bool RemoveEntry(const char* path) { return unlink(path) == 0; }
 
 int OpenForAppending(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 

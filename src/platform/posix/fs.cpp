@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,15 +46,40 @@ bool IsEnterableDirectory(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, X_OK) == 0;
 }
 
+// lstat() for what the entry is, stat() for what a link points to.
 bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
     std::string full = std::string(path) + kPathSeparator + name;
     struct stat info;
     entry->Name = name;
-    if (stat(full.c_str(), &info) != 0) return false;
-    entry->Directory = S_ISDIR(info.st_mode);
+    if (lstat(full.c_str(), &info) != 0) return false;
+    entry->Link = S_ISLNK(info.st_mode);
     entry->Hidden = name[0] == '.' && !IsDotOrDotDot(name);
+    if (entry->Link && stat(full.c_str(), &info) != 0) {
+        entry->Special = true;  // dangling
+        return true;
+    }
+    entry->Directory = S_ISDIR(info.st_mode);
+    entry->Special = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
     entry->ReadOnly = (info.st_mode & S_IWUSR) == 0;
     entry->Size = static_cast<std::int64_t>(info.st_size);
+    return true;
+}
+
+bool IsLink(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool EntryExists(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool IdentifyDirectory(const char* path, FileIdentity* identity) {
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    identity->Volume = static_cast<std::uint64_t>(info.st_dev);
+    identity->Index = static_cast<std::uint64_t>(info.st_ino);
     return true;
 }
 
@@ -65,7 +91,7 @@ int ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
         DirectoryEntry entry;
         if (!StatEntry(path, item->d_name, &entry)) {
             entry = DirectoryEntry{};
-            entry.Name = item->d_name;  // a dangling link: listed, as a plain entry
+            entry.Name = item->d_name;  // gone since it was read: listed, as a plain entry
         }
         entries->push_back(std::move(entry));
     }
@@ -88,16 +114,34 @@ int DirectoryScan::Open(const char* path) {
     return 0;
 }
 
-const char* DirectoryScan::Next(bool* maybe_directory) {
+const char* DirectoryScan::Next(bool* known_plain_file) {
     if (handle_ == nullptr) return nullptr;
     dirent* item = readdir(static_cast<DIR*>(handle_));
     if (item == nullptr) return nullptr;
-    *maybe_directory = item->d_type != DT_REG;
+    *known_plain_file = item->d_type == DT_REG;  // DT_UNKNOWN and DT_LNK need a look
     return item->d_name;
 }
 
 bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }
 bool RemoveEmptyDirectory(const char* path) { return rmdir(path) == 0; }
 bool RemoveFile(const char* path) { return unlink(path) == 0; }
+
+// The directory is opened without following a link and its entries are removed
+// through that descriptor, so that a link put in its place meanwhile redirects nothing.
+int RemoveFilesOfDirectory(const char* path) {
+    int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return errno;
+    DIR* dir = fdopendir(directory);
+    if (dir == nullptr) {
+        int error = errno;
+        close(directory);
+        return error;
+    }
+    while (dirent* item = readdir(dir)) {
+        if (!IsDotOrDotDot(item->d_name)) unlinkat(directory, item->d_name, 0);  // 0: never a directory
+    }
+    closedir(dir);
+    return 0;
+}
 
 }  // namespace platform

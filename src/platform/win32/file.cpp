@@ -25,11 +25,43 @@ int OpenFor(const char* path, DWORD access, DWORD disposition) {
     return ToInt(CreateFileA(path, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// An ordinary file on a disk: no reparse point (a link), no directory, no device or pipe.
+bool IsRegularFile(HANDLE file) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 }  // namespace
 
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target, so that
+// the check below sees it and refuses it.
 int OpenForReading(const char* path, bool create_if_missing) {
-    return OpenFor(path, GENERIC_READ, create_if_missing ? OPEN_ALWAYS : OPEN_EXISTING);
+    HANDLE file = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, create_if_missing ? OPEN_ALWAYS : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (!IsRegularFile(file)) {
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return ToInt(file);
 }
+
+// No sharing while it is written; CREATE_NEW fails on anything already there.
+int CreateNewPrivate(const char* path) {
+    return ToInt(CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool Sync(int file) { return FlushFileBuffers(ToHandle(file)) != 0; }
+
+bool ReplaceEntry(const char* from, const char* to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool RemoveEntry(const char* path) { return DeleteFileA(path) != 0; }
 
 // Append-only access: every write lands at the end of the file as one piece, so
 // sessions appending through handles of their own never overwrite one another.

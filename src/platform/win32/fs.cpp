@@ -11,10 +11,13 @@ namespace {
 void FillEntry(const char* name, DWORD attributes, DWORD size_high, DWORD size_low, DirectoryEntry* entry) {
     entry->Name = name;
     entry->Directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry->Link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry->Special = (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
     entry->Hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     entry->ReadOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     entry->Other = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
-                                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL)) != 0;
+                                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL |
+                                                      FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
     entry->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
 }
 
@@ -111,6 +114,33 @@ bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
     return true;
 }
 
+bool IsLink(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool EntryExists(const char* path) {
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+    DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+// Opened without FILE_FLAG_OPEN_REPARSE_POINT, so that a link or junction gives
+// the directory it leads to.
+bool IdentifyDirectory(const char* path, FileIdentity* identity) {
+    HANDLE directory = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(directory, &info) != 0 &&
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(directory);
+    if (!known) return false;
+    identity->Volume = info.dwVolumeSerialNumber;
+    identity->Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
 int ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
     entries->clear();
     WIN32_FIND_DATAA data;
@@ -145,12 +175,13 @@ int DirectoryScan::Open(const char* path) {
     return 0;
 }
 
-const char* DirectoryScan::Next(bool* maybe_directory) {
+const char* DirectoryScan::Next(bool* known_plain_file) {
     auto* state = static_cast<ScanState*>(handle_);
     if (state == nullptr) return nullptr;
     if (!state->Pending && !FindNextFileA(state->Find, &state->Data)) return nullptr;
     state->Pending = false;
-    *maybe_directory = (state->Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    *known_plain_file = (state->Data.dwFileAttributes & kNotPlain) == 0;
     return state->Data.cFileName;
 }
 
@@ -159,5 +190,19 @@ bool MakeDirectory(const char* path) { return CreateDirectoryA(path, nullptr) !=
 bool RemoveEmptyDirectory(const char* path) { return RemoveDirectoryA(path) != 0; }
 // DeleteFileA removes files only; a directory is refused.
 bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
+
+int RemoveFilesOfDirectory(const char* path) {
+    if (IsLink(path)) return static_cast<int>(ERROR_CANT_ACCESS_FILE);
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(Pattern(path).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return LastErrorCode();
+    do {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        std::string full = std::string(path) + kPathSeparator + data.cFileName;
+        DeleteFileA(full.c_str());  // a file link goes itself, its target stays
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    return 0;
+}
 
 }  // namespace platform
