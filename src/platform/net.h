@@ -84,6 +84,8 @@ bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port);
 // collide. The IPv4 broadcast address is refused as BindIPv4 refuses it.
 bool BindAddress(Socket s, const NetAddress& address);
 bool Listen(Socket s, int backlog);
+// The address and port a socket is bound to (a port of 0 at bind time shows the one given).
+bool LocalAddress(Socket s, NetAddress* address);
 // Blocks until a client connects; kInvalidSocket on failure. Only an IPv4 peer
 // fills in the text (IsIPv4 tells).
 Socket Accept(Socket listener, PeerAddress* peer);

@@ -105,22 +105,40 @@ Socket Accept(Socket listener, PeerAddress* peer) {
     return client;
 }
 
+namespace {
+
+// The address of a socket address structure that accept or getsockname filled in.
+NetAddress FromSocketAddress(const sockaddr_storage& from) {
+    NetAddress address;
+    if (from.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        address.Family = AddressFamily::IPv6;
+        std::memcpy(address.Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
+        address.Port = ntohs(v6->sin6_port);
+    } else if (from.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
+        std::memcpy(address.Bytes, &v4->sin_addr, sizeof v4->sin_addr);
+        address.Port = ntohs(v4->sin_port);
+    }
+    return address;
+}
+
+}  // namespace
+
+bool LocalAddress(Socket s, NetAddress* address) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    *address = FromSocketAddress(bound);
+    return true;
+}
+
 Socket Accept(Socket listener, NetAddress* peer) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     Socket client = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
     if (client < 0) return kInvalidSocket;
-    *peer = NetAddress{};
-    if (from.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        peer->Family = AddressFamily::IPv6;
-        std::memcpy(peer->Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
-        peer->Port = ntohs(v6->sin6_port);
-    } else if (from.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        std::memcpy(peer->Bytes, &v4->sin_addr, sizeof v4->sin_addr);
-        peer->Port = ntohs(v4->sin_port);
-    }
+    *peer = FromSocketAddress(from);
     return client;
 }
 
