@@ -72,15 +72,8 @@ bool ParseEntry(std::string_view text, std::size_t entry, Network* network, Netw
     }
     std::size_t slash = text.find('/');
     std::string_view literal = text.substr(0, slash);
-    char buffer[platform::kAddressTextSize];
     platform::NetAddress address;
-    if (literal.size() >= sizeof buffer) {
-        Refuse(error, entry, text, "not an IPv4 or IPv6 address");
-        return false;
-    }
-    std::memcpy(buffer, literal.data(), literal.size());
-    buffer[literal.size()] = '\0';
-    if (!platform::ParseAddress(buffer, &address)) {
+    if (!platform::ParseAddress(literal, &address)) {
         Refuse(error, entry, text, "not an IPv4 or IPv6 address");
         return false;
     }

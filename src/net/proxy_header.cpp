@@ -51,12 +51,7 @@ std::string_view TakeField(std::string_view* rest) {
 }
 
 bool ParseV1Address(std::string_view field, platform::AddressFamily family, platform::NetAddress* address) {
-    // At most 39 characters ("ffff:" seven times and "ffff"); inet_pton needs a terminator.
-    char text[40];
-    if (field.empty() || field.size() >= sizeof text) return false;
-    std::memcpy(text, field.data(), field.size());
-    text[field.size()] = '\0';
-    return platform::ParseAddress(text, address) && address->Family == family;
+    return platform::ParseAddress(field, address) && address->Family == family;
 }
 
 // Decimal 0 to 65535, no sign and no leading zero.

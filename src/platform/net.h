@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace platform {
 
@@ -72,6 +73,8 @@ AddressText FormatAddress(const NetAddress& address);
 // set to 0. False (address untouched) for anything else. Unlike ParseIPv4 this
 // takes 255.255.255.255 as the address it is.
 bool ParseAddress(const char* text, NetAddress* address);
+// The same for text that is not NUL-terminated; a NUL byte inside it is refused.
+bool ParseAddress(std::string_view text, NetAddress* address);
 
 Socket CreateTcpSocket();
 // A TCP socket of the family; kInvalidSocket on failure.

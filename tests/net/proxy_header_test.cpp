@@ -145,6 +145,7 @@ std::vector<Malformed> MalformedHeaders() {
         {"v1 IPv4 as TCP6", "PROXY TCP6 ::1 192.0.2.1 1 2\r\n", "v1 header: bad destination address"},
         {"v1 name", "PROXY TCP4 192.0.2.10 localhost 1 2\r\n", "v1 header: bad destination address"},
         {"v1 zone", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n", "v1 header: bad source address"},
+        {"v1 NUL in an address", std::string("PROXY TCP6 ::1\0::2 ::1 1 2\r\n", 28), "v1 header: bad source address"},
         {"v1 port too big", "PROXY TCP4 " + v4 + " 65536 2\r\n", "v1 header: bad source port"},
         {"v1 port leading zero", "PROXY TCP4 " + v4 + " 01 2\r\n", "v1 header: bad source port"},
         {"v1 port signed", "PROXY TCP4 " + v4 + " +1 2\r\n", "v1 header: bad source port"},

@@ -57,6 +57,16 @@ TEST(NetAddress, OnlyLiteralsParse) {
     }
 }
 
+TEST(NetAddress, TextWithoutTerminatorParsesOnlyWhole) {
+    platform::NetAddress address;
+    EXPECT_TRUE(platform::ParseAddress(std::string_view("2001:db8::1 and more", 11), &address));
+    EXPECT_STREQ(platform::FormatAddress(address).Text, "2001:db8::1");
+    EXPECT_FALSE(platform::ParseAddress(std::string_view("::1\0::2", 7), &address));
+    EXPECT_FALSE(platform::ParseAddress(std::string_view("10.0.0.1\0", 9), &address));
+    EXPECT_FALSE(platform::ParseAddress(std::string_view(), &address));
+    EXPECT_FALSE(platform::ParseAddress(std::string(46, '1'), &address));
+}
+
 TEST(NetAddress, ParsedBytesAreInNetworkOrder) {
     platform::NetAddress v4, v6;
     ASSERT_TRUE(platform::ParseAddress("10.1.2.3", &v4));
