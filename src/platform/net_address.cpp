@@ -24,8 +24,7 @@ bool ParseAddress(std::string_view text, NetAddress* address) {
     // The C string form would stop at a NUL and take "::1\0junk" as "::1".
     char terminated[kAddressTextSize];
     if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
-    std::memcpy(terminated, text.data(), text.size());
-    terminated[text.size()] = '\0';
+    terminated[text.copy(terminated, text.size())] = '\0';
     return ParseAddress(terminated, address);
 }
 
