@@ -58,7 +58,8 @@ bool IsIPv4Mapped(const NetAddress& address);
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other as it is.
 NetAddress Unmapped(const NetAddress& address);
 
-// Longest text form with its terminator: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255".
+// Room for any address literal and its terminator, as INET6_ADDRSTRLEN
+// ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); the text form itself is at most 39 characters.
 inline constexpr std::size_t kAddressTextSize = 46;
 struct AddressText {
     char Text[kAddressTextSize];

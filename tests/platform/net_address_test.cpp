@@ -39,6 +39,12 @@ TEST(NetAddress, LiteralsShowInTheirStandardForm) {
         {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},               // the first of equal runs
         {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},                     // the longest run
         {"fe80::", "fe80::"},
+        {"1:0:0:2::3", "1:0:0:2::3"},     // the later run is longer
+        {"1::", "1::"},
+        {"::1:2", "::1:2"},                // not the old IPv4-compatible form
+        {"::10.0.0.1", "::a00:1"},
+        {"0:1:0:1:0:1:0:1", "0:1:0:1:0:1:0:1"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"::ffff:192.0.2.1", "192.0.2.1"},  // an IPv4 client seen through IPv6
         {"::ffff:c000:201", "192.0.2.1"},
     };

@@ -18,14 +18,6 @@ int LastNetError() { return errno; }
 
 std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
 
-AddressText FormatAddress(const NetAddress& address) {
-    AddressText text{};
-    NetAddress shown = Unmapped(address);
-    int family = shown.Family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
-    if (inet_ntop(family, shown.Bytes, text.Text, sizeof text.Text) == nullptr) text.Text[0] = '\0';
-    return text;
-}
-
 bool ParseAddress(const char* text, NetAddress* address) {
     // inet_pton, unlike inet_addr, takes exactly four decimal parts without
     // leading zeros for IPv4, and neither takes a name.

@@ -29,14 +29,6 @@ int LastNetError() { return WSAGetLastError(); }
 
 std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
 
-AddressText FormatAddress(const NetAddress& address) {
-    AddressText text{};
-    NetAddress shown = Unmapped(address);
-    int family = shown.Family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
-    if (inet_ntop(family, shown.Bytes, text.Text, sizeof text.Text) == nullptr) text.Text[0] = '\0';
-    return text;
-}
-
 bool ParseAddress(const char* text, NetAddress* address) {
     NetAddress parsed;
     if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
