@@ -1,8 +1,10 @@
-// Sockets: the small set of TCP/IPv4 calls the listener and the sessions need.
+// Sockets: the small set of TCP calls (IPv4 and IPv6) the listener and the sessions need.
 // Every call reports failure by its result; LastNetError() gives the code.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace platform {
 
@@ -33,13 +35,68 @@ struct PeerAddress {
     bool IsIPv4;
 };
 
+enum class AddressFamily : std::uint8_t { IPv4, IPv6 };
+
+// A peer or bind address of either family. The address bytes are in network
+// order: an IPv4 address fills the first four and leaves the rest zero, so that
+// two equal addresses are equal byte for byte.
+struct NetAddress {
+    AddressFamily Family = AddressFamily::IPv4;
+    std::uint8_t Bytes[16] = {};
+    std::uint16_t Port = 0;  // host byte order
+    bool operator==(const NetAddress&) const = default;
+};
+
+// The IPv4 address that ParseIPv4 gives (network byte order) with a port.
+inline NetAddress IPv4Address(std::uint32_t address, std::uint16_t port) {
+    NetAddress result;
+    std::memcpy(result.Bytes, &address, sizeof address);
+    result.Port = port;
+    return result;
+}
+
+// True for an IPv6 address of the form ::ffff:a.b.c.d, an IPv4 client seen through IPv6.
+bool IsIPv4Mapped(const NetAddress& address);
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other as it is.
+NetAddress Unmapped(const NetAddress& address);
+
+// Room for any address literal and its terminator, as INET6_ADDRSTRLEN
+// ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); the text form itself is at most 39 characters.
+inline constexpr std::size_t kAddressTextSize = 46;
+struct AddressText {
+    char Text[kAddressTextSize];
+};
+// The standard text form without the port: dotted decimal for IPv4, RFC 5952 for
+// IPv6 (lower case, longest run of zero groups as "::"). An IPv4-mapped address is
+// shown as the dotted IPv4 address it stands for.
+AddressText FormatAddress(const NetAddress& address);
+
+// Parses a literal, dotted-quad IPv4 ("192.0.2.1", exactly four decimal parts) or
+// IPv6 ("2001:db8::1"); never a host name, never a zone ("%eth0"). The port is
+// set to 0. False (address untouched) for anything else. Unlike ParseIPv4 this
+// takes 255.255.255.255 as the address it is.
+bool ParseAddress(const char* text, NetAddress* address);
+// The same for text that is not NUL-terminated; a NUL byte inside it is refused.
+bool ParseAddress(std::string_view text, NetAddress* address);
+
 Socket CreateTcpSocket();
+// A TCP socket of the family; kInvalidSocket on failure.
+Socket CreateTcpSocket(AddressFamily family);
 // Binds to the address (network byte order, as ParseIPv4 gives it) and port.
 // The broadcast address is refused as "address not available": nobody could reach it.
 bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port);
+// Binds to the address and its port, with the same reuse rule as BindIPv4. An IPv6
+// socket is made IPv6-only first, so "::" and "0.0.0.0" on one port never
+// collide. The IPv4 broadcast address is refused as BindIPv4 refuses it.
+bool BindAddress(Socket s, const NetAddress& address);
 bool Listen(Socket s, int backlog);
-// Blocks until a client connects; kInvalidSocket on failure.
+// The address and port a socket is bound to (a port of 0 at bind time shows the one given).
+bool LocalAddress(Socket s, NetAddress* address);
+// Blocks until a client connects; kInvalidSocket on failure. Only an IPv4 peer
+// fills in the text (IsIPv4 tells).
 Socket Accept(Socket listener, PeerAddress* peer);
+// The same for a listener of either family: the peer's address and port.
+Socket Accept(Socket listener, NetAddress* peer);
 // True for accept errors after which the loop should simply try again.
 bool IsTransientAcceptError(int code);
 // True for accept errors that mean the process ran short of a resource (pause first).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,23 +21,65 @@ int LastNetError() { return errno; }
 
 std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
 
+bool ParseAddress(const char* text, NetAddress* address) {
+    // inet_pton, unlike inet_addr, takes exactly four decimal parts without
+    // leading zeros for IPv4, and neither takes a name.
+    NetAddress parsed;
+    if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
+        if (inet_pton(AF_INET6, text, parsed.Bytes) != 1) return false;
+        parsed.Family = AddressFamily::IPv6;
+    }
+    *address = parsed;
+    return true;
+}
+
 Socket CreateTcpSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+
+Socket CreateTcpSocket(AddressFamily family) {
+    return socket(family == AddressFamily::IPv4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+}
+
+namespace {
+
+// Connections the server closed itself linger in TIME_WAIT for a minute; without
+// this a restart on the same port would fail all that time. A port another
+// program listens on is still refused.
+void AllowQuickRestart(Socket s) {
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+bool BindIPv6(Socket s, const NetAddress& address) {
+    int on = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return false;
+    AllowQuickRestart(s);
+    sockaddr_in6 where{};
+    where.sin6_family = AF_INET6;
+    where.sin6_port = htons(address.Port);
+    std::memcpy(&where.sin6_addr, address.Bytes, sizeof where.sin6_addr);
+    return bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+}  // namespace
 
 bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port) {
     if (address == INADDR_BROADCAST) {
         errno = EADDRNOTAVAIL;
         return false;
     }
-    // Connections the server closed itself linger in TIME_WAIT for a minute; without
-    // this a restart on the same port would fail all that time. A port another
-    // program listens on is still refused.
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    AllowQuickRestart(s);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     where.sin_addr.s_addr = address;
     return bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+bool BindAddress(Socket s, const NetAddress& address) {
+    if (address.Family == AddressFamily::IPv6) return BindIPv6(s, address);
+    std::uint32_t v4;
+    std::memcpy(&v4, address.Bytes, sizeof v4);
+    return BindIPv4(s, v4, address.Port);
 }
 
 bool Listen(Socket s, int backlog) { return listen(s, backlog) == 0; }
@@ -54,6 +97,43 @@ Socket Accept(Socket listener, PeerAddress* peer) {
         inet_ntop(AF_INET, &v4->sin_addr, peer->Text, sizeof peer->Text);
         peer->Port = ntohs(v4->sin_port);
     }
+    return client;
+}
+
+namespace {
+
+// The address of a socket address structure that accept or getsockname filled in.
+NetAddress FromSocketAddress(const sockaddr_storage& from) {
+    NetAddress address;
+    if (from.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        address.Family = AddressFamily::IPv6;
+        std::memcpy(address.Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
+        address.Port = ntohs(v6->sin6_port);
+    } else if (from.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
+        std::memcpy(address.Bytes, &v4->sin_addr, sizeof v4->sin_addr);
+        address.Port = ntohs(v4->sin_port);
+    }
+    return address;
+}
+
+}  // namespace
+
+bool LocalAddress(Socket s, NetAddress* address) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    *address = FromSocketAddress(bound);
+    return true;
+}
+
+Socket Accept(Socket listener, NetAddress* peer) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    Socket client = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
+    if (client < 0) return kInvalidSocket;
+    *peer = FromSocketAddress(from);
     return client;
 }
 

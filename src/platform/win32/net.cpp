@@ -4,6 +4,7 @@
 #include "base/limits.h"
 
 #include <cstdio>
+#include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -30,8 +31,20 @@ int LastNetError() { return WSAGetLastError(); }
 
 std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
 
-Socket CreateTcpSocket() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+bool ParseAddress(const char* text, NetAddress* address) {
+    NetAddress parsed;
+    if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
+        if (inet_pton(AF_INET6, text, parsed.Bytes) != 1) return false;
+        parsed.Family = AddressFamily::IPv6;
+    }
+    *address = parsed;
+    return true;
+}
+
+Socket CreateTcpSocket() { return CreateTcpSocket(AddressFamily::IPv4); }
+
+Socket CreateTcpSocket(AddressFamily family) {
+    SOCKET s = socket(family == AddressFamily::IPv4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return kInvalidSocket;
     // A socket handle that a child process inherited would keep the port open.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -47,6 +60,24 @@ bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port) {
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     where.sin_addr.s_addr = address;
+    return bind(Native(s), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+// Windows' SO_REUSEADDR would let another program take the port over, so it is
+// left off here as for IPv4 (a closed port is free again at once on Windows anyway).
+bool BindAddress(Socket s, const NetAddress& address) {
+    if (address.Family == AddressFamily::IPv4) {
+        std::uint32_t v4;
+        std::memcpy(&v4, address.Bytes, sizeof v4);
+        return BindIPv4(s, v4, address.Port);
+    }
+    DWORD on = 1;
+    if (setsockopt(Native(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return false;
+    sockaddr_in6 where{};
+    where.sin6_family = AF_INET6;
+    where.sin6_port = htons(address.Port);
+    std::memcpy(&where.sin6_addr, address.Bytes, sizeof where.sin6_addr);
     return bind(Native(s), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
@@ -66,6 +97,43 @@ Socket Accept(Socket listener, PeerAddress* peer) {
         std::snprintf(peer->Text, sizeof peer->Text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
         peer->Port = ntohs(v4->sin_port);
     }
+    return static_cast<Socket>(client);
+}
+
+namespace {
+
+// The address of a socket address structure that accept or getsockname filled in.
+NetAddress FromSocketAddress(const sockaddr_storage& from) {
+    NetAddress address;
+    if (from.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        address.Family = AddressFamily::IPv6;
+        std::memcpy(address.Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
+        address.Port = ntohs(v6->sin6_port);
+    } else if (from.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
+        std::memcpy(address.Bytes, &v4->sin_addr, sizeof v4->sin_addr);
+        address.Port = ntohs(v4->sin_port);
+    }
+    return address;
+}
+
+}  // namespace
+
+bool LocalAddress(Socket s, NetAddress* address) {
+    sockaddr_storage bound{};
+    int length = sizeof bound;
+    if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    *address = FromSocketAddress(bound);
+    return true;
+}
+
+Socket Accept(Socket listener, NetAddress* peer) {
+    sockaddr_storage from{};
+    int length = sizeof from;
+    SOCKET client = accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
+    if (client == INVALID_SOCKET) return kInvalidSocket;
+    *peer = FromSocketAddress(from);
     return static_cast<Socket>(client);
 }
 
