@@ -36,6 +36,8 @@ Socket CreateTcpSocket();
 // The broadcast address is refused as "address not available": nobody could reach it.
 bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port);
 bool Listen(Socket s, int backlog);
+// The port a bound socket has (host byte order); 0 when it cannot be had.
+std::uint16_t LocalPort(Socket s);
 // Blocks until a client connects; kInvalidSocket on failure.
 Socket Accept(Socket listener, PeerAddress* peer);
 // True for accept errors after which the loop should simply try again.
@@ -52,6 +54,17 @@ long Receive(Socket s, char* buffer, std::size_t size);
 // Sends all bytes; never raises a signal on a closed peer. False on failure.
 bool SendAll(Socket s, const char* data, std::size_t size);
 bool ShutdownBoth(Socket s);
+// Half-close: no more sends (the peer reads its end), receiving goes on.
+bool ShutdownSending(Socket s);
+
+// Sockets block; a caller that must keep a deadline switches one to
+// non-blocking for a while and waits with WaitForSocket between calls.
+bool SetBlocking(Socket s, bool blocking);
+enum class SocketWait { Ready, TimedOut, Failed };
+// Waits at most timeout_ms for the socket to be readable (or, with for_writing, writable).
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms);
+// True when the last failed call only could not go on without blocking.
+bool WouldBlock(int code);
 bool CloseSocket(Socket s);
 
 }  // namespace platform
