@@ -124,6 +124,17 @@ void SendWithoutWaiting(Socket s, const char* data, std::size_t size);
 // True for the error code of a send that made no progress within the idle limit.
 bool IsTimeoutError(int code);
 bool ShutdownBoth(Socket s);
+// Half-close: no more sends (the peer reads its end), receiving goes on.
+bool ShutdownSending(Socket s);
+
+// Sockets block; a caller that must keep a deadline switches one to
+// non-blocking for a while and waits with WaitForSocket between calls.
+bool SetBlocking(Socket s, bool blocking);
+enum class SocketWait { Ready, TimedOut, Failed };
+// Waits at most timeout_ms for the socket to be readable (or, with for_writing, writable).
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms);
+// True when the last failed call only could not go on without blocking.
+bool WouldBlock(int code);
 bool CloseSocket(Socket s);
 
 }  // namespace platform

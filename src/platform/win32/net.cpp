@@ -209,6 +209,28 @@ bool SendAll(Socket s, const char* data, std::size_t size) {
 }
 
 bool ShutdownBoth(Socket s) { return shutdown(Native(s), SD_BOTH) == 0; }
+bool ShutdownSending(Socket s) { return shutdown(Native(s), SD_SEND) == 0; }
+
+bool SetBlocking(Socket s, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(Native(s), FIONBIO, &non_blocking) == 0;
+}
+
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms) {
+    fd_set watched, failed;
+    FD_ZERO(&watched);
+    FD_ZERO(&failed);
+    FD_SET(Native(s), &watched);
+    FD_SET(Native(s), &failed);  // a failed connect or a reset shows here
+    timeval limit{};
+    limit.tv_sec = timeout_ms / 1000;
+    limit.tv_usec = (timeout_ms % 1000) * 1000;
+    int ready = select(0, for_writing ? nullptr : &watched, for_writing ? &watched : nullptr, &failed, &limit);
+    if (ready > 0) return SocketWait::Ready;
+    return ready == 0 ? SocketWait::TimedOut : SocketWait::Failed;
+}
+
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 bool CloseSocket(Socket s) { return closesocket(Native(s)) == 0; }
 
 }  // namespace platform
