@@ -112,6 +112,7 @@ void Pop3Listener::ReportRefusals() {
 void Pop3Listener::StartSession(platform::Socket client, const AddressKey& key) {
     auto* session = new Pop3Session(client, Config, key);
     session->HoldPlace();
+    session->SetPeerIsLoopback(std::strncmp(ClientAddress.Text, "127.", 4) == 0);
     int error = platform::StartDetachedThread(SessionThread, session);
     if (error == 0) return;
     char line[24];

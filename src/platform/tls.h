@@ -79,7 +79,8 @@ public:
     bool Handshake(const TlsServer& server, Socket s, int timeout_seconds, std::string* error);
 
     // After the handshake. Read: >0 bytes read, 0 the peer closed (with or
-    // without close_notify), -1 failure. Write: every byte, false on failure.
+    // without close_notify), -1 failure, kTimedOut when the socket's receive
+    // wait passed first. Write: every byte, false on failure.
     long Read(char* buffer, std::size_t size);
     bool Write(const char* data, std::size_t size);
     // Sends close_notify (once) without waiting for the peer's; reads may go on.

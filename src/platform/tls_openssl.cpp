@@ -328,6 +328,8 @@ long TlsConnection::Read(char* buffer, std::size_t size) {
     int code = SSL_get_error(state_->Ssl, 0);
     bool closed = code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
     ERR_clear_error();
+    // The socket's receive wait passed: the caller may read again later.
+    if (code == SSL_ERROR_WANT_READ) return kTimedOut;
     return closed ? 0 : -1;
 }
 

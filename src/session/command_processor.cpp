@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "session/pop3_session.h"
+#include "session/tls_context.h"
 
 struct Pop3Session::CommandRow {
     const char* Word;  // nullptr ends a table
@@ -16,6 +17,7 @@ const Pop3Session::CommandRow Pop3Session::kAuthorizationCommands[] = {
     {"PASS ", 5, &Pop3Session::HandlePass},
     {"QUIT", 4, &Pop3Session::HandleQuit},
     {"CAPA", 4, &Pop3Session::HandleCapa},
+    {"STLS", 4, &Pop3Session::HandleStls},
     {nullptr, 0, nullptr},
 };
 
@@ -68,4 +70,10 @@ void Pop3Session::HandleQuit() {
     Transfer = TransferStep::Closing;
 }
 
-void Pop3Session::HandleCapa() { SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"); }
+// STLS is listed where it can still be used: before login, on a connection
+// without TLS, with a certificate configured.
+void Pop3Session::HandleCapa() {
+    SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n");
+    if (State.IsAuthorization() && TlsConfigured() && !Wire.IsTls()) AppendReply("STLS\r\n");
+    AppendReply(".\r\n");
+}

@@ -8,6 +8,7 @@
 
 #include "base/address_key.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "session/connection_limits.h"
 #include "session/transcript.h"
 #include "session/line_splitter.h"
@@ -45,6 +46,10 @@ public:
     void Run();
     // The session holds one of the places the connection limits count, until it ends.
     void HoldPlace();
+    // POP3S: TLS from the first byte, before the greeting.
+    void UseImplicitTls() { ImplicitTls = true; }
+    // Whether the client connects from this machine (plaintext logins may be allowed then).
+    void SetPeerIsLoopback(bool loopback) { PeerIsLoopback = loopback; }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
@@ -88,6 +93,8 @@ private:
     void HandlePass();
     void HandleQuit();
     void HandleCapa();
+    void HandleStls();
+    bool PlaintextLoginRefused();
     void HandleStat();
     void HandleList();
     void HandleRetr();
@@ -130,6 +137,7 @@ private:
     void KeepTranscriptCurrent(std::int64_t now);
     void ChooseReceiveWait(std::int64_t idle);
     bool Autologout();
+    bool StartTls();
 
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;
@@ -145,6 +153,10 @@ private:
     std::int64_t LastHeardMs = 0;     // when the client last sent something
     std::int64_t LastWriteOutMs = 0;  // when the transcript was last written out
     std::int64_t ReceiveWaitMs = 0;   // the receive wait set on the socket; 0: none
+    platform::Stream Wire;  // the socket, or TLS over it
+    bool ImplicitTls = false;
+    bool TlsRequested = false;  // STLS was answered: the handshake comes next
+    bool PeerIsLoopback = false;
     AddressKey PeerKey;
     std::optional<ConnectionPlace> Place;
 

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "base/server_config.h"
 #include "base/settings.h"
+#include "session/tls_context.h"
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
 
@@ -17,6 +18,9 @@ namespace {
 void WriteTranscriptsBeforeTheEnd() {
     SessionTranscript::WriteOutAll(static_cast<int>(SettingNumber(SettingId::TranscriptFlushMs)) + 1000);
 }
+
+// The start waits for a sound settings.inf and a TLS pair that loads.
+bool ReadyToStart() { return SettingsAllowStart() && LoadServerTls(); }
 
 void WriteBanner() {
     platform::WriteOut("\t\t\tThe POP3 - server program.\n\nType \"help\" to get help on commands.\n\n");
@@ -32,7 +36,7 @@ int RunProgram() {
     ServerConfig config;
     config.LoadConfig();
     LoadSettingsFile();
-    RunConsole(config, SettingsAllowStart);
+    RunConsole(config, ReadyToStart);
     {
         Pop3Listener listener(config);
         listener.AcceptConnections();
