@@ -1,11 +1,33 @@
 // Console output, the same on every platform: C stdio, flushed where the order
-// of standard output and standard error matters.
+// of standard output and standard error matters; and the choice of console input.
 #include "platform/console.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace platform {
+
+namespace {
+
+// Set once, before the console reads, on the thread that reads it.
+const char* scripted_input = nullptr;
+std::size_t scripted_left = 0;
+
+}  // namespace
+
+void UseScriptedInput(const char* text) {
+    scripted_input = text;
+    scripted_left = std::strlen(text);
+}
+
+long ReadIn(char* buffer, std::size_t size) {
+    if (scripted_input == nullptr) return ReadStandardInput(buffer, size);
+    std::size_t taken = scripted_left < size ? scripted_left : size;
+    std::memcpy(buffer, scripted_input, taken);
+    scripted_input += taken;
+    scripted_left -= taken;
+    return static_cast<long>(taken);
+}
 
 void WriteOut(const char* data, std::size_t size) { std::fwrite(data, 1, size, stdout); }
 void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }

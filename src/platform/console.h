@@ -14,8 +14,17 @@ void WriteErrLine(const char* text);
 // The one form of every failure line: the message followed directly by the code.
 void WriteErrCode(const char* message, long code);
 
-// Reads up to size bytes of standard input: >0 bytes, 0 at the end or on failure.
+// Reads up to size bytes of console input: >0 bytes, 0 at the end or on failure.
+// The input is standard input, or the scripted text once UseScriptedInput was called.
 long ReadIn(char* buffer, std::size_t size);
+
+// Makes the console input the given text, which then ends, in place of standard
+// input: for a process that has none, such as a Windows service. The text must
+// outlive the process's reading; call it before the console reads.
+void UseScriptedInput(const char* text);
+
+// Standard input itself (the backend's part of ReadIn).
+long ReadStandardInput(char* buffer, std::size_t size);
 
 // Waits for one key at the controlling terminal, read without echo; without a
 // terminal it returns at once.

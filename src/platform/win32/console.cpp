@@ -10,7 +10,7 @@
 
 namespace platform {
 
-long ReadIn(char* buffer, std::size_t size) {
+long ReadStandardInput(char* buffer, std::size_t size) {
     unsigned want = size > 0x40000000 ? 0x40000000u : static_cast<unsigned>(size);
     int got = _read(0, buffer, want);
     return got > 0 ? static_cast<long>(got) : 0;
