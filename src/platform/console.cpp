@@ -13,7 +13,18 @@ namespace {
 const char* scripted_input = nullptr;
 std::size_t scripted_left = 0;
 
+// Set once, before any output: the one stream that takes both kinds of output.
+std::FILE* output_file = nullptr;
+
+std::FILE* Out() { return output_file != nullptr ? output_file : stdout; }
+std::FILE* Err() { return output_file != nullptr ? output_file : stderr; }
+
 }  // namespace
+
+bool SendConsoleOutputTo(const char* path) {
+    output_file = std::fopen(path, "ab");
+    return output_file != nullptr;
+}
 
 void UseScriptedInput(const char* text) {
     scripted_input = text;
@@ -29,20 +40,20 @@ long ReadIn(char* buffer, std::size_t size) {
     return static_cast<long>(taken);
 }
 
-void WriteOut(const char* data, std::size_t size) { std::fwrite(data, 1, size, stdout); }
+void WriteOut(const char* data, std::size_t size) { std::fwrite(data, 1, size, Out()); }
 void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }
-void FlushOut() { std::fflush(stdout); }
+void FlushOut() { std::fflush(Out()); }
 
 void WriteErrLine(const char* text) {
-    std::fflush(stdout);
+    std::fflush(Out());
     std::size_t length = std::strlen(text);
     // One buffer, one write: the line and its end are never split by another thread.
     char line[512];
     if (length > sizeof line - 2) length = sizeof line - 2;
     std::memcpy(line, text, length);
     line[length] = '\n';
-    std::fwrite(line, 1, length + 1, stderr);
-    std::fflush(stderr);
+    std::fwrite(line, 1, length + 1, Err());
+    std::fflush(Err());
 }
 
 void WriteErrCode(const char* message, long code) {

@@ -14,6 +14,12 @@ void WriteErrLine(const char* text);
 // The one form of every failure line: the message followed directly by the code.
 void WriteErrCode(const char* message, long code);
 
+// Sends console output, standard output and standard error alike, to the end of
+// the file at path in place of the standard streams: for a process without a
+// console, such as a Windows service. Call it before any output; false when the
+// file cannot be opened (the output then stays where it was).
+bool SendConsoleOutputTo(const char* path);
+
 // Reads up to size bytes of console input: >0 bytes, 0 at the end or on failure.
 // The input is standard input, or the scripted text once UseScriptedInput was called.
 long ReadIn(char* buffer, std::size_t size);

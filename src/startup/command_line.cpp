@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "startup/program.h"
 #include "startup/version.h"
@@ -85,6 +86,7 @@ int RunServiceAction(int count, char* words[]) {
 }  // namespace
 
 int RunCommandLine(int argc, char* argv[]) {
+    platform::PrepareProcess();  // the console's byte-for-byte output on Windows too
     const char* first = argv[1];
     if (std::strcmp(first, "--service") == 0) return RunServiceAction(argc - 1, argv + 1);
     bool version = std::strcmp(first, "--version") == 0;

@@ -1,6 +1,8 @@
 // Process start-up settings and the end of the process on POSIX.
 #include "platform/process.h"
 
+#include "platform/console.h"
+
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -18,7 +20,7 @@ void PrepareProcess() {
 }
 
 void EndProcess(int status) {
-    std::fflush(stdout);
+    FlushOut();
     std::fflush(stderr);
     _exit(status);
 }

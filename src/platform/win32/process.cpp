@@ -1,9 +1,12 @@
 // Process start-up settings and the end of the process on Windows.
 #include "platform/process.h"
 
+#include "platform/console.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <io.h>
 #include <windows.h>
 
@@ -15,16 +18,17 @@ namespace platform {
 // space to the console's reader). A write to a closed connection fails and
 // raises nothing, so there is no signal to ignore; sockets need no descriptor limit.
 void PrepareProcess() {
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    // A service has no standard streams (their descriptors are negative).
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
+    }
     // No "abort, retry, ignore" box for a missing medium, and no crash dialogue
     // that would hold the process when nobody is at the console.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
 void EndProcess(int status) {
-    std::fflush(stdout);
+    FlushOut();
     std::fflush(stderr);
     _exit(status);
 }

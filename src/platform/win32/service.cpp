@@ -108,6 +108,7 @@ SERVICE_STATUS_HANDLE status_handle = nullptr;
 SERVICE_STATUS status{};
 const char* service_store = nullptr;
 int (*service_serve)() = nullptr;
+HANDLE stop_requested = nullptr;
 
 void Report(DWORD state, DWORD exit_code) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -119,37 +120,51 @@ void Report(DWORD state, DWORD exit_code) {
     SetServiceStatus(status_handle, &status);
 }
 
-// Runs on the dispatcher's thread while the server's threads go on. Ending the
-// process here is what the console does on exit: buffered output is written
-// first. The server keeps no other state that needs an orderly end.
+// Ends the process once the stop control came. Ending it is what the console
+// does on exit (buffered output written first); the server keeps no other
+// state that needs an orderly end.
+DWORD WINAPI StopWhenAsked(void*) {
+    WaitForSingleObject(stop_requested, INFINITE);
+    WriteOut("The service is stopped.\n");
+    FlushOut();
+    Report(SERVICE_STOPPED, NO_ERROR);
+    EndProcess(0);
+}
+
+// Runs on the dispatcher's thread, which must answer the manager before the
+// process ends: the end is left to StopWhenAsked.
 DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, NO_ERROR);
-        WriteOut("The service is stopped.\n");
-        FlushOut();
-        Report(SERVICE_STOPPED, NO_ERROR);
-        EndProcess(0);
+        SetEvent(stop_requested);
+        return NO_ERROR;
     }
     if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
     return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-// Console output goes to the log in the store, and standard input is the null
-// device: a service has no console, and the console reads its script instead.
-bool ConnectConsole() {
-    return std::freopen("NUL", "rb", stdin) != nullptr && std::freopen(kLogFile, "ab", stdout) != nullptr &&
-           std::freopen(kLogFile, "ab", stderr) != nullptr;
 }
 
 void WINAPI ServiceMain(DWORD, char**) {
     status_handle = RegisterServiceCtrlHandlerExA(kServiceName, HandleControl, nullptr);
     if (status_handle == nullptr) return;
     Report(SERVICE_START_PENDING, NO_ERROR);
-    if (!SetCurrentDirectoryA(service_store) || !ConnectConsole()) {
-        Report(SERVICE_STOPPED, GetLastError() != NO_ERROR ? GetLastError() : ERROR_PATH_NOT_FOUND);
+    if (!SetCurrentDirectoryA(service_store)) {
+        Report(SERVICE_STOPPED, ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    // A service has no console: its output goes to a log in the store, and the
+    // console reads its script in place of standard input.
+    if (!SendConsoleOutputTo(kLogFile)) {
+        Report(SERVICE_STOPPED, ERROR_ACCESS_DENIED);
         return;
     }
     UseScriptedInput(kConsoleScript);
+    stop_requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE stopper = stop_requested != nullptr ? CreateThread(nullptr, 0, StopWhenAsked, nullptr, 0, nullptr) : nullptr;
+    if (stopper == nullptr) {
+        Report(SERVICE_STOPPED, GetLastError());
+        return;
+    }
+    CloseHandle(stopper);
     Report(SERVICE_RUNNING, NO_ERROR);
     int result = service_serve();
     Report(SERVICE_STOPPED, result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
