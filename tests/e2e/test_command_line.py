@@ -86,7 +86,8 @@ class RefusedArguments(Pop3TestCase):
 
     @unittest.skipUnless(under_wine(), "the Windows service")
     def test_service_run_at_a_console_says_what_it_is_for(self):
-        status, _, err = run_program(["--service", "run", self.store.server_path()])
+        # Wine's dispatcher waits 10 s for a service manager before it gives up.
+        status, _, err = run_program(["--service", "run", self.store.server_path()], timeout=40)
         self.assertEqual(status, USAGE_ERROR)
         self.assertIn(b"--service run is what the service manager starts", err)
 

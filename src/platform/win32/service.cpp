@@ -143,29 +143,33 @@ DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// The working directory, the console and the thread that ends the process on
+// the stop control: NO_ERROR, or what kept the service from running.
+DWORD PrepareRun() {
+    if (!SetCurrentDirectoryA(service_store)) return ERROR_PATH_NOT_FOUND;
+    // A service has no console: its output goes to a log in the store, and the
+    // console reads its script in place of standard input.
+    if (!SendConsoleOutputTo(kLogFile)) return ERROR_ACCESS_DENIED;
+    UseScriptedInput(kConsoleScript);
+    stop_requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (stop_requested == nullptr) return GetLastError();
+    HANDLE stopper = CreateThread(nullptr, 0, StopWhenAsked, nullptr, 0, nullptr);
+    if (stopper == nullptr) return GetLastError();
+    CloseHandle(stopper);
+    return NO_ERROR;
+}
+
 void WINAPI ServiceMain(DWORD, char**) {
     status_handle = RegisterServiceCtrlHandlerExA(kServiceName, HandleControl, nullptr);
     if (status_handle == nullptr) return;
     Report(SERVICE_START_PENDING, NO_ERROR);
-    if (!SetCurrentDirectoryA(service_store)) {
-        Report(SERVICE_STOPPED, ERROR_PATH_NOT_FOUND);
+    DWORD prepared = PrepareRun();
+    if (prepared != NO_ERROR) {
+        Report(SERVICE_STOPPED, prepared);
         return;
     }
-    // A service has no console: its output goes to a log in the store, and the
-    // console reads its script in place of standard input.
-    if (!SendConsoleOutputTo(kLogFile)) {
-        Report(SERVICE_STOPPED, ERROR_ACCESS_DENIED);
-        return;
-    }
-    UseScriptedInput(kConsoleScript);
-    stop_requested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE stopper = stop_requested != nullptr ? CreateThread(nullptr, 0, StopWhenAsked, nullptr, 0, nullptr) : nullptr;
-    if (stopper == nullptr) {
-        Report(SERVICE_STOPPED, GetLastError());
-        return;
-    }
-    CloseHandle(stopper);
     Report(SERVICE_RUNNING, NO_ERROR);
+    // The server ends the process itself; a return is the end of serving.
     int result = service_serve();
     Report(SERVICE_STOPPED, result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
 }
