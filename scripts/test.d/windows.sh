@@ -80,7 +80,10 @@ echo "platform tests of the Windows build under Wine"
 (cd "$WINEPREFIX" && "$wine" "$platform_tests")
 
 # One test at a time: the sockets of every Windows process of the prefix are
-# held by its one wineserver (see pop3fixture.ServerProcess).
+# held by its one wineserver (see pop3fixture.ServerProcess). The persistent
+# wineserver also keeps Wine's service manager alive between the sc.exe calls of
+# the service test (test_command_line.WindowsService: install, start, a POP3
+# dialogue, stop, remove); without it the service would end with the first sc.exe.
 echo "end-to-end tests against pop3server.exe under $("$wine" --version 2>/dev/null || echo wine)"
 cd tests/e2e
 POP3SERVER_CMD="$wine $exe" PYTHONDONTWRITEBYTECODE=1 \

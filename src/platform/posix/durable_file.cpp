@@ -109,12 +109,4 @@ long ProcessId() { return static_cast<long>(getpid()); }
 
 void KeepRunningPastFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
 
-long ReadStandardInput(char* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
-    }
-}
-
 }  // namespace platform

@@ -84,12 +84,4 @@ long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 void KeepRunningPastFileSizeLimit() {}
 
-long ReadStandardInput(char* buffer, std::size_t size) {
-    DWORD want = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
-    DWORD got = 0;
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) return static_cast<long>(got);
-    // A pipe whose writer closed ends the input; it is no failure.
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-}
-
 }  // namespace platform
