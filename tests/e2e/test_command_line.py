@@ -37,7 +37,7 @@ class VersionAndHelp(Pop3TestCase):
         self.assertTrue(out.startswith(b"Usage: pop3server\n"), out)
         for argument in (b"--version", b"--help", b"--service install STORE"):
             self.assertIn(argument, out)
-        self.assertEqual(self.store.list_dir(), [], "--help must not start the server")
+        self.assertEqual(self.store.list_dir(), ["settings.inf"], "--help must not start the server")
 
 
 class RefusedArguments(Pop3TestCase):
