@@ -425,10 +425,12 @@ class Mpop(ClientTestCase):
 
 
 class Mutt(ClientTestCase):
-    """mutt (and neomutt, below), two ways: fetch-mail (CAPA AUTH USER PASS STAT RETR DELE QUIT)
-    into a maildir spool, and the pop:// folder (UIDL and TOP n 0 to build its
-    index, RETR to read) with every message saved into a maildir. mutt wants a
-    terminal: it runs under script(1) with its keys pushed at start-up."""
+    """mutt (and neomutt, below), two ways: fetch-mail (CAPA AUTH USER PASS
+    STAT RETR DELE QUIT) into a maildir spool, and the pop:// folder (UIDL and
+    TOP n 0 to build its index, RETR to read) with every message saved into a
+    maildir. mutt wants a terminal: it runs under script(1) with its keys
+    pushed at start-up. Both once stopped copying the folder at a message of
+    no bytes, so the empty file matters here too."""
 
     program = "mutt"
 
@@ -511,7 +513,7 @@ class NeoMutt(Mutt):
 
 
 class Fdm(ClientTestCase):
-    """fdm (CAPA USER PASS STAT UIDL LIST RETR DELE QUIT) delivering every
+    """fdm (USER PASS STAT UIDL LIST RETR DELE QUIT) delivering every
     message to a maildir, which it creates itself. `no-apop` and `no-received`
     (no Received header of its own); as root it must be told whom to deliver
     as, and delivers as root here. A message that comes with no bytes at all
@@ -530,7 +532,8 @@ class Fdm(ClientTestCase):
                        'set default-user "root"\n' if AS_ROOT else "",
                        self.port, USER, PASSWORD, " keep" if keep else "", maildir))
         output = self.run_client(["fdm", "-f", rc, "fetch"])
-        self.assertIn("10 messages processed", output)
+        # After "fetching error. aborted" fdm still exits 0: its own count tells.
+        self.assertIn("%d messages processed" % len(NAMES), output)
         return maildir_messages(maildir)
 
     @staticmethod
