@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -41,6 +42,7 @@ struct ConsoleQueue {
     std::size_t Capacity = 0;  // 0: no writer yet, writes go out directly
     std::size_t Dropped = 0;
     bool Writing = false;
+    bool ToJournal = false;  // under systemd: no empty lines, which would be empty entries
 };
 
 // Never destroyed: the writer thread uses it until the process ends.
@@ -49,9 +51,26 @@ ConsoleQueue& Queue() {
     return *queue;
 }
 
-void WriteEntry(const ConsoleEntry& entry) {
+// The journal makes one entry of every line: the blank lines that part the
+// console's blocks for a reader would be entries of their own there.
+std::string WithoutEmptyLines(const std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (kept.empty() || kept.back() == '\n')) continue;
+        kept.push_back(text[i]);
+    }
+    return kept;
+}
+
+void WriteEntry(const ConsoleEntry& entry, bool to_journal) {
     std::FILE* stream = entry.ToError ? Err() : Out();
-    std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
+    if (!to_journal) {
+        std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
+        return;
+    }
+    std::string text = WithoutEmptyLines(entry.Text);
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 void WriteDroppedLine(std::size_t dropped) {
@@ -75,7 +94,7 @@ void RunWriter() {
             queue.Dropped = 0;
             queue.Writing = true;
         }
-        for (const ConsoleEntry& entry : batch) WriteEntry(entry);
+        for (const ConsoleEntry& entry : batch) WriteEntry(entry, queue.ToJournal);
         if (dropped > 0) WriteDroppedLine(dropped);
         std::fflush(Out());
         std::fflush(Err());
@@ -153,6 +172,8 @@ void StartConsoleWriter(std::size_t queue_lines) {
         std::lock_guard<std::mutex> hold(queue.Lock);
         if (queue.Capacity != 0) return;
         queue.Capacity = queue_lines > 0 ? queue_lines : 1;
+        // systemd names the journal's stream here when output goes straight to it.
+        queue.ToJournal = std::getenv("JOURNAL_STREAM") != nullptr;
     }
     std::thread(RunWriter).detach();
 }

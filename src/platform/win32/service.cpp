@@ -125,6 +125,7 @@ void Report(DWORD state, DWORD exit_code) {
 // state that needs an orderly end.
 DWORD WINAPI StopWhenAsked(void*) {
     WaitForSingleObject(stop_requested, INFINITE);
+    RunBeforeEnd();  // the sessions' transcript lines, before the manager hears of the stop
     WriteOut("The service is stopped.\n");
     FlushOut();
     Report(SERVICE_STOPPED, NO_ERROR);
