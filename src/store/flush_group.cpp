@@ -24,40 +24,58 @@ bool FlushGroup::Await(Ticket* ticket) {
     if (!ticket->Enrolled) return false;
     std::unique_lock<std::mutex> hold(mutex_);
     while (!ticket->Done) {
-        // A ticket not done while nobody flushes is still waiting: its round is
-        // the next one, and this thread runs it.
-        if (!flushing_) RunRound(hold);
-        else round_over_.wait(hold);
+        // A ticket not done while no round is open is still waiting: its round is
+        // the next one, and this thread opens it.
+        if (!round_open_) BeginRound();
+        if (next_job_ < jobs_.size()) RunJob(hold, next_job_++);
+        else changed_.wait(hold);
     }
     ticket->Enrolled = false;
     return ticket->Flushed;
 }
 
-// Takes every waiting ticket, flushes each distinct directory once without the
-// lock held, and hands out the results.
-void FlushGroup::RunRound(std::unique_lock<std::mutex>& hold) {
-    flushing_ = true;
-    std::vector<Ticket*> round;
-    round.swap(waiting_);
+// Takes every waiting ticket and lists its distinct directories; the threads
+// asleep in Await are woken to take some of them.
+void FlushGroup::BeginRound() {
+    round_open_ = true;
+    round_.swap(waiting_);
+    waiting_.clear();
+    jobs_.clear();
     std::vector<std::string> directories;
-    directories.reserve(round.size());
-    for (const Ticket* ticket : round) directories.push_back(ticket->Directory);
-    hold.unlock();
-
+    directories.reserve(round_.size());
+    for (const Ticket* ticket : round_) directories.push_back(ticket->Directory);
     std::sort(directories.begin(), directories.end());
     directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-    std::vector<char> flushed(directories.size());
-    for (std::size_t i = 0; i < directories.size(); ++i) flushed[i] = flush_(directories[i].c_str()) ? 1 : 0;
+    jobs_.reserve(directories.size());
+    for (std::string& directory : directories) jobs_.push_back(Job{std::move(directory), false});
+    next_job_ = 0;
+    jobs_left_ = jobs_.size();
+    changed_.notify_all();
+}
 
+// Flushes one directory without the lock held; the last job to finish ends the round.
+void FlushGroup::RunJob(std::unique_lock<std::mutex>& hold, std::size_t index) {
+    std::string directory = jobs_[index].Directory;
+    hold.unlock();
+    bool flushed = flush_(directory.c_str());
     hold.lock();
-    for (Ticket* ticket : round) {
-        auto at = std::lower_bound(directories.begin(), directories.end(), ticket->Directory);
-        ticket->Flushed = flushed[static_cast<std::size_t>(at - directories.begin())] != 0;
+    jobs_[index].Flushed = flushed;
+    if (--jobs_left_ == 0) EndRound();
+}
+
+void FlushGroup::EndRound() {
+    for (Ticket* ticket : round_) {
+        auto at = std::lower_bound(jobs_.begin(), jobs_.end(), ticket->Directory,
+                                   [](const Job& job, const std::string& name) { return job.Directory < name; });
+        ticket->Flushed = at->Flushed;
         ticket->Done = true;
     }
+    round_.clear();
+    jobs_.clear();
+    next_job_ = 0;
     ++rounds_;
-    flushing_ = false;
-    round_over_.notify_all();
+    round_open_ = false;
+    changed_.notify_all();
 }
 
 std::uint64_t FlushGroup::Rounds() {

@@ -145,4 +145,30 @@ TEST(FlushGroupTest, EachDirectoryGetsItsOwnResult) {
     EXPECT_EQ(group.Rounds(), 1u);
 }
 
+// A fake flush that holds each call until another one is in flight beside it
+// (or a second has passed), and notes whether that happened.
+std::atomic<int> g_in_flight{0};
+std::atomic<bool> g_side_by_side{false};
+bool FlushThatWaitsForCompany(const char*) {
+    ++g_in_flight;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (g_in_flight.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_in_flight.load() >= 2) g_side_by_side = true;
+    --g_in_flight;
+    return true;
+}
+
+TEST(FlushGroupTest, WaitersFlushTheDirectoriesOfOneRoundSideBySide) {
+    FlushGroup group(FlushThatWaitsForCompany);
+    FlushGroup::Ticket first, second;
+    group.Enroll(&first, "/a");
+    group.Enroll(&second, "/b");
+    std::thread other([&group, &second] { EXPECT_TRUE(group.Await(&second)); });
+    EXPECT_TRUE(group.Await(&first));
+    other.join();
+    EXPECT_TRUE(g_side_by_side.load());
+    EXPECT_EQ(group.Rounds(), 1u);
+}
+
 }  // namespace
