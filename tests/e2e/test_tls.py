@@ -22,13 +22,18 @@ _certs = None
 
 
 def certificates():
-    """One directory of test certificates for the whole run."""
+    """One directory of test certificates for the whole run, as this test names it."""
     global _certs
     if _certs is None:
-        _certs = os.environ.get("POP3_TLS_CERTS") or tempfile.mkdtemp(prefix="pop3certs-")
-        if not os.path.exists(os.path.join(_certs, "ca.pem")):
-            subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certs], check=True)
+        _certs = tempfile.mkdtemp(prefix="pop3certs-")
+        subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certs], check=True)
     return _certs
+
+
+def for_server(path):
+    """A path as the server names it: under Wine in its drive form Z:\\..."""
+    real = os.path.realpath(path)
+    return "Z:" + real.replace("/", "\\") if under_wine() else real
 
 
 def client_context():
@@ -87,6 +92,8 @@ class TlsTestCase(Pop3TestCase):
         values = {"tls_certificate": os.path.join(certs, "server.pem"),
                   "tls_private_key": os.path.join(certs, "server.key")}
         values.update(settings)
+        values = {name: for_server(value) if name.startswith("tls_") and os.path.isabs(str(value)) else value
+                  for name, value in values.items()}
         self.store.write_settings(**values)
         self.store.write_conf()
         self.store.add_mailbox("alice", b"secret\n", {"m1": MESSAGE})
@@ -208,9 +215,10 @@ class BadSettings(TlsTestCase):
         ]
         for settings, text in cases:
             with self.subTest(settings=settings):
-                self.store.write_settings(**dict({"tls_certificate": os.path.join(certs, "server.pem"),
-                                                  "tls_private_key": os.path.join(certs, "server.key")},
-                                                 **settings))
+                values = dict({"tls_certificate": os.path.join(certs, "server.pem"),
+                               "tls_private_key": os.path.join(certs, "server.key")}, **settings)
+                self.store.write_settings(**{name: for_server(value) if value else value
+                                             for name, value in values.items()})
                 self.store.write_conf()
                 server = ServerProcess(self.store.path, console=b"start\n")
                 self.servers.append(server)
