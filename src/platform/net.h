@@ -29,12 +29,6 @@ std::uint32_t ParseIPv4(const char* text);
 // 255.255.255.255, which BindIPv4 refuses: no client could reach it.
 inline constexpr std::uint32_t kUnreachableIPv4 = 0xFFFFFFFFu;
 
-struct PeerAddress {
-    char Text[16];       // dotted decimal
-    std::uint16_t Port;  // host byte order
-    bool IsIPv4;
-};
-
 enum class AddressFamily : std::uint8_t { IPv4, IPv6 };
 
 // A peer or bind address of either family. The address bytes are in network
@@ -92,10 +86,8 @@ bool BindAddress(Socket s, const NetAddress& address);
 bool Listen(Socket s, int backlog);
 // The address and port a socket is bound to (a port of 0 at bind time shows the one given).
 bool LocalAddress(Socket s, NetAddress* address);
-// Blocks until a client connects; kInvalidSocket on failure. Only an IPv4 peer
-// fills in the text (IsIPv4 tells).
-Socket Accept(Socket listener, PeerAddress* peer);
-// The same for a listener of either family: the peer's address and port.
+// Blocks until a client connects to a listener of either family: the peer's
+// address and port; kInvalidSocket on failure.
 Socket Accept(Socket listener, NetAddress* peer);
 // True for accept errors after which the loop should simply try again.
 bool IsTransientAcceptError(int code);

@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "base/address_key.h"
 #include "platform/net.h"
 #include "session/connection_limits.h"
+#include "session/limit_key.h"
 #include "session/transcript.h"
 #include "session/line_splitter.h"
 #include "session/message_reader.h"
@@ -35,8 +35,8 @@ struct MessageArgument {
 class Pop3Session {
 public:
     // Built by the accept loop with the connection, a copy of its settings and the
-    // key under which the client's address is counted.
-    Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer = {});
+    // client's address, which the limits and delays count it by.
+    Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer = {});
     ~Pop3Session() = default;
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
@@ -45,6 +45,11 @@ public:
     void Run();
     // The session holds one of the places the connection limits count, until it ends.
     void HoldPlace();
+    // Before Run, after a PROXY header: the real client, and the bytes that came
+    // after the header, which are the client's first POP3 bytes.
+    void SetPeer(const platform::NetAddress& peer);
+    void AddReceived(const char* data, std::size_t size);
+    const platform::NetAddress& Peer() const { return PeerAddress; }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
@@ -145,7 +150,8 @@ private:
     std::int64_t LastHeardMs = 0;     // when the client last sent something
     std::int64_t LastWriteOutMs = 0;  // when the transcript was last written out
     std::int64_t ReceiveWaitMs = 0;   // the receive wait set on the socket; 0: none
-    AddressKey PeerKey;
+    platform::NetAddress PeerAddress;
+    LimitKey PeerKey;
     std::optional<ConnectionPlace> Place;
 
     friend class CommandProcessorProbe;  // the table tests of the command processor
