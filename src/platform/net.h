@@ -29,12 +29,6 @@ std::uint32_t ParseIPv4(const char* text);
 // 255.255.255.255, which BindIPv4 refuses: no client could reach it.
 inline constexpr std::uint32_t kUnreachableIPv4 = 0xFFFFFFFFu;
 
-struct PeerAddress {
-    char Text[16];       // dotted decimal
-    std::uint16_t Port;  // host byte order
-    bool IsIPv4;
-};
-
 enum class AddressFamily : std::uint8_t { IPv4, IPv6 };
 
 // A peer or bind address of either family. The address bytes are in network
@@ -59,6 +53,8 @@ inline NetAddress IPv4Address(std::uint32_t address, std::uint16_t port) {
 bool IsIPv4Mapped(const NetAddress& address);
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other as it is.
 NetAddress Unmapped(const NetAddress& address);
+// 127.0.0.0/8 (also IPv4-mapped) and ::1: a client on this machine.
+bool IsLoopback(const NetAddress& address);
 
 // Room for any address literal and its terminator, as INET6_ADDRSTRLEN
 // ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); the text form itself is at most 39 characters.
@@ -92,10 +88,8 @@ bool BindAddress(Socket s, const NetAddress& address);
 bool Listen(Socket s, int backlog);
 // The address and port a socket is bound to (a port of 0 at bind time shows the one given).
 bool LocalAddress(Socket s, NetAddress* address);
-// Blocks until a client connects; kInvalidSocket on failure. Only an IPv4 peer
-// fills in the text (IsIPv4 tells).
-Socket Accept(Socket listener, PeerAddress* peer);
-// The same for a listener of either family: the peer's address and port.
+// Blocks until a client connects to a listener of either family: the peer's
+// address and port; kInvalidSocket on failure.
 Socket Accept(Socket listener, NetAddress* peer);
 // True for accept errors after which the loop should simply try again.
 bool IsTransientAcceptError(int code);

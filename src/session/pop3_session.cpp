@@ -25,8 +25,8 @@ std::int64_t MonotonicMs() {
 
 }  // namespace
 
-Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer)
-    : LineBuffer{}, Socket(socket), Config(config), Wire(socket), PeerKey(peer) {}
+Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer)
+    : LineBuffer{}, Socket(socket), Config(config), Wire(socket), PeerAddress(peer), PeerKey(LimitKeyOf(peer)) {}
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
@@ -34,6 +34,24 @@ void SessionThread(void* session) {
 }
 
 void Pop3Session::HoldPlace() { Place.emplace(PeerKey); }
+
+void Pop3Session::SetPeer(const platform::NetAddress& peer) {
+    PeerAddress = peer;
+    PeerKey = LimitKeyOf(peer);
+}
+
+void Pop3Session::AddReceived(const char* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t room;
+        char* space = Received.Space(&room);
+        std::size_t taken = size < room ? size : room;
+        if (taken == 0) return;  // a header's remainder is far below the splitter's block
+        std::memcpy(space, data, taken);
+        Received.Added(taken);
+        data += taken;
+        size -= taken;
+    }
+}
 
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "base/address_key.h"
 #include "platform/net.h"
 #include "platform/tls.h"
 #include "session/connection_limits.h"
+#include "session/limit_key.h"
 #include "session/transcript.h"
 #include "session/line_splitter.h"
 #include "session/message_reader.h"
@@ -36,8 +36,8 @@ struct MessageArgument {
 class Pop3Session {
 public:
     // Built by the accept loop with the connection, a copy of its settings and the
-    // key under which the client's address is counted.
-    Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer = {});
+    // client's address, which the limits and delays count it by.
+    Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer = {});
     ~Pop3Session() = default;
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
@@ -48,8 +48,11 @@ public:
     void HoldPlace();
     // POP3S: TLS from the first byte, before the greeting.
     void UseImplicitTls() { ImplicitTls = true; }
-    // Whether the client connects from this machine (plaintext logins may be allowed then).
-    void SetPeerIsLoopback(bool loopback) { PeerIsLoopback = loopback; }
+    // Before Run, after a PROXY header: the real client, and the bytes that came
+    // after the header, which are the client's first POP3 bytes.
+    void SetPeer(const platform::NetAddress& peer);
+    void AddReceived(const char* data, std::size_t size);
+    const platform::NetAddress& Peer() const { return PeerAddress; }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
@@ -156,8 +159,8 @@ private:
     platform::Stream Wire;  // the socket, or TLS over it
     bool ImplicitTls = false;
     bool TlsRequested = false;  // STLS was answered: the handshake comes next
-    bool PeerIsLoopback = false;
-    AddressKey PeerKey;
+    platform::NetAddress PeerAddress;
+    LimitKey PeerKey;
     std::optional<ConnectionPlace> Place;
 
     friend class CommandProcessorProbe;  // the table tests of the command processor

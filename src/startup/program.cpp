@@ -4,6 +4,7 @@
 #include "console/console.h"
 #include "net/listener.h"
 #include "platform/console.h"
+#include "platform/durable_file.h"
 #include "platform/process.h"
 #include "base/server_config.h"
 #include "base/settings.h"
@@ -37,6 +38,9 @@ int RunProgram() {
     config.LoadConfig();
     LoadSettingsFile();
     RunConsole(config, ReadyToStart);
+    // LMTP deliveries that reach a file size limit fail with an error, as the
+    // delivery agent's do, instead of ending the server.
+    platform::KeepRunningPastFileSizeLimit();
     {
         Pop3Listener listener(config);
         listener.AcceptConnections();

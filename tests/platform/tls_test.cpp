@@ -99,7 +99,7 @@ public:
     }
     std::uint16_t Port() const { return port_; }
     platform::Socket Accept() {
-        platform::PeerAddress peer{};
+        platform::NetAddress peer{};
         return platform::Accept(listener_, &peer);
     }
 

@@ -119,11 +119,13 @@ TEST(FlushGroupTest, ConcurrentWaitersShareRoundsAndNoneReturnsBeforeAFlushThatB
     std::atomic<int> wrong{0};
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&group, &wrong] {
+            // Read before the enrolment: a flush may begin between the two, and
+            // that one counts. Flushes of one directory run one after another,
+            // so "flush number begun_before + 1 has ended" is what must hold.
+            int begun_before = g_begun.load();
             FlushGroup::Ticket ticket;
             group.Enroll(&ticket, "/box");
-            int begun_before = g_begun.load();
             if (!group.Await(&ticket)) ++wrong;
-            // A flush that began after the enrolment has ended.
             if (g_ended.load() < begun_before + 1) ++wrong;
         });
     }

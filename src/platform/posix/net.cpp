@@ -86,22 +86,6 @@ bool BindAddress(Socket s, const NetAddress& address) {
 
 bool Listen(Socket s, int backlog) { return listen(s, backlog) == 0; }
 
-Socket Accept(Socket listener, PeerAddress* peer) {
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    Socket client = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
-    if (client < 0) return kInvalidSocket;
-    peer->IsIPv4 = from.ss_family == AF_INET;
-    peer->Text[0] = '\0';
-    peer->Port = 0;
-    if (peer->IsIPv4) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &v4->sin_addr, peer->Text, sizeof peer->Text);
-        peer->Port = ntohs(v4->sin_port);
-    }
-    return client;
-}
-
 namespace {
 
 // The address of a socket address structure that accept or getsockname filled in.

@@ -83,23 +83,6 @@ bool BindAddress(Socket s, const NetAddress& address) {
 
 bool Listen(Socket s, int backlog) { return listen(Native(s), backlog) == 0; }
 
-Socket Accept(Socket listener, PeerAddress* peer) {
-    sockaddr_storage from{};
-    int length = sizeof from;
-    SOCKET client = accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
-    if (client == INVALID_SOCKET) return kInvalidSocket;
-    peer->IsIPv4 = from.ss_family == AF_INET;
-    peer->Text[0] = '\0';
-    peer->Port = 0;
-    if (peer->IsIPv4) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
-        std::snprintf(peer->Text, sizeof peer->Text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-        peer->Port = ntohs(v4->sin_port);
-    }
-    return static_cast<Socket>(client);
-}
-
 namespace {
 
 // The address of a socket address structure that accept or getsockname filled in.
