@@ -63,6 +63,9 @@ void Pop3Session::HandleQuit() {
         State.EnterUpdate();
         if (Config.RemoveDeletedMessages()) SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
         else SetReply("-ERR some deleted messages not removed\r\n");
+        // Free before the reply goes out: a client that logs in again at once
+        // must find its mailbox free, and nothing here touches it any more.
+        FreeMailbox();
     } else {
         SetReply("+OK terminating connection\r\n");
     }
