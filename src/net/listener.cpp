@@ -57,7 +57,8 @@ bool NextListEntry(const char** at, char* entry, std::size_t size) {
 Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     if (int result = platform::NetStartup(); result != 0) FatalStartupError("WSAStartup failed with error ", result);
     ListenOnConfAddress(config);
-    ListenOnFurtherAddresses(static_cast<std::uint16_t>(config.Port));
+    ListenOnFurtherAddresses(static_cast<std::uint16_t>(config.Port), Service::Pop3, "");
+    ListenOnPop3s(config);
     ListenOnLmtp();
     TakeSettings(config);
     TranscriptFile::Instance().SetMaxBytes(SettingNumber(SettingId::TranscriptMaxBytes));
@@ -82,15 +83,24 @@ void Pop3Listener::ListenOnConfAddress(const ServerConfig& config) {
     Endpoints.push_back(Endpoint{listening, Service::Pop3});
 }
 
-void Pop3Listener::ListenOnFurtherAddresses(std::uint16_t port) {
+void Pop3Listener::ListenOnFurtherAddresses(std::uint16_t port, Service kind, const char* what) {
     const char* at = SettingText(SettingId::ListenAddresses);
     char entry[kSettingTextSize];
     while (NextListEntry(&at, entry, sizeof entry)) {
         platform::NetAddress address;
         if (!platform::ParseAddress(entry, &address)) NotALiteral("listen_addresses", entry);
         address.Port = port;
-        ListenOn(address, Service::Pop3, "");
+        ListenOn(address, kind, what);
     }
+}
+
+// POP3S on every address the plain port has: conf.inf's and the further ones.
+void Pop3Listener::ListenOnPop3s(const ServerConfig& config) {
+    std::int64_t port = SettingNumber(SettingId::Pop3sPort);
+    if (port == 0) return;
+    auto tls_port = static_cast<std::uint16_t>(port);
+    ListenOn(platform::IPv4Address(platform::ParseIPv4(config.IpAddress), tls_port), Service::Pop3s, " (POP3S)");
+    ListenOnFurtherAddresses(tls_port, Service::Pop3s, " (POP3S)");
 }
 
 void Pop3Listener::ListenOnLmtp() {
@@ -166,7 +176,7 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
             break;
         }
         if (where.Kind == Service::Lmtp) StartLmtp(shared, client, peer);
-        else StartPop3(shared, client, peer);
+        else StartPop3(shared, client, peer, where.Kind == Service::Pop3s);
     }
     if (!platform::CloseSocket(where.Socket))
         platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
@@ -174,7 +184,8 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
 
 // A trusted balancer's connection is admitted only once its header names the
 // client, on the session's thread; any other is admitted here.
-void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer) {
+void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
+                             bool implicit_tls) {
     bool proxied = shared.TrustedProxies.Contains(peer);
     if (!proxied) {
         if (!AdmitConnection(client, LimitKeyOf(peer), kPop3TooManyConnections)) return;
@@ -183,6 +194,7 @@ void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, cons
     // The new thread owns the session from here on; the loop keeps nothing of it.
     auto* session = new Pop3Session(client, shared.Config, peer);
     if (!proxied) session->HoldPlace();
+    if (implicit_tls) session->UseImplicitTls();
     int error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
     if (error == 0) return;
     delete session;

@@ -22,7 +22,7 @@ public:
     void AcceptConnections();
 
 private:
-    enum class Service { Pop3, Lmtp };
+    enum class Service { Pop3, Pop3s, Lmtp };
     struct Endpoint {
         platform::Socket Socket = platform::kInvalidSocket;
         Service Kind = Service::Pop3;
@@ -41,7 +41,8 @@ private:
     };
 
     void ListenOnConfAddress(const ServerConfig& config);
-    void ListenOnFurtherAddresses(std::uint16_t port);
+    void ListenOnFurtherAddresses(std::uint16_t port, Service kind, const char* what);
+    void ListenOnPop3s(const ServerConfig& config);
     void ListenOnLmtp();
     void ListenOn(const platform::NetAddress& address, Service kind, const char* what);
     void TakeSettings(const ServerConfig& config);
@@ -49,7 +50,8 @@ private:
     static void AcceptThread(void* start);
     // Runs until accepting on the socket fails for good, then closes it.
     static void AcceptLoop(const Shared& shared, const Endpoint& where);
-    static void StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer);
+    static void StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
+                          bool implicit_tls);
     static void StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer);
 
     std::vector<Endpoint> Endpoints;

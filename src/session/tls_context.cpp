@@ -15,7 +15,11 @@ platform::TlsServer& ServerTls() {
 bool TlsConfigured() { return SettingText(SettingId::TlsCertificate)[0] != '\0'; }
 
 bool LoadServerTls() {
-    if (!TlsConfigured()) return true;
+    if (!TlsConfigured()) {
+        if (SettingNumber(SettingId::Pop3sPort) == 0) return true;
+        platform::WriteErrLine("pop3s_port is set, but tls_certificate is not.");
+        return false;
+    }
     if (SettingText(SettingId::TlsPrivateKey)[0] == '\0') {
         platform::WriteErrLine("tls_certificate is set, but tls_private_key is not.");
         return false;

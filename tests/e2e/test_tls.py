@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from pop3fixture import Pop3TestCase, ServerProcess, under_wine
+from pop3fixture import Pop3TestCase, ServerProcess, free_port, under_wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGE = b"Subject: tls\r\n\r\n.dotted line\r\nbody\r\n"
@@ -154,6 +154,51 @@ class Stls(TlsTestCase):
         self.assertEqual(c.multiline(), PLAIN_CAPA)
         self.assertEqual(c.command(b"STLS\r\n"), b"-ERR invalid command\r\n")
         self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+
+
+class Pop3s(TlsTestCase):
+
+    def pop3s_client(self, port):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        c = LineClient.__new__(LineClient)
+        c.sock = client_context().wrap_socket(raw, server_hostname="localhost")
+        c.buffer = b""
+        self.addCleanup(c.sock.close)
+        return c
+
+    def test_tls_from_the_first_byte_then_the_same_dialogue(self):
+        tls_port = free_port()
+        server = self.serve(pop3s_port=tls_port, plaintext_login="never")
+        c = self.pop3s_client(tls_port)
+        self.assertEqual(c.line(), b"+OK POP3 test.example is ready\r\n")
+        c.sock.sendall(b"CAPA\r\n")
+        self.assertEqual(c.multiline(), PLAIN_CAPA)
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+        self.assertTrue(c.command(b"PASS secret\r\n").startswith(b"+OK"))
+        c.sock.sendall(b"RETR 1\r\n")
+        self.assertTrue(c.multiline().endswith(b"body\r\n.\r\n"))
+        self.assertEqual(c.command(b"QUIT\r\n"), b"+OK POP3-server signing off (maildrop empty)\r\n")
+        server.wait_for_stdout(b"The mail transaction successfully completed.\n")
+
+    def test_a_plain_command_on_the_pop3s_port_ends_that_connection(self):
+        tls_port = free_port()
+        server = self.serve(pop3s_port=tls_port, tls_handshake_timeout_seconds=2)
+        plain = socket.create_connection(("127.0.0.1", tls_port), timeout=10)
+        self.addCleanup(plain.close)
+        plain.sendall(b"USER alice\r\n")
+        c = LineClient.__new__(LineClient)
+        c.sock, c.buffer = plain, b""
+        self.assertTrue(c.closed())
+        server.wait_for_stderr(b"TLS handshake failed")
+        self.assertTrue(self.client().command(b"NOOP\r\n").startswith(b"-ERR"))
+
+    def test_a_pop3s_port_without_a_certificate_holds_the_start_back(self):
+        self.store.write_settings(pop3s_port=free_port())
+        self.store.write_conf()
+        server = ServerProcess(self.store.path, console=b"start\n")
+        self.servers.append(server)
+        server.wait_for_stderr(b"pop3s_port is set, but tls_certificate is not.")
+        self.assertNotIn(b"Waiting for a client", server.stdout())
 
 
 class PlaintextPolicy(TlsTestCase):
