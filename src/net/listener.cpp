@@ -61,7 +61,7 @@ Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     ListenOnPop3s(config);
     ListenOnLmtp();
     TakeSettings(config);
-    TranscriptFile::Instance().SetMaxBytes(SettingNumber(SettingId::TranscriptMaxBytes));
+    TranscriptFile::Instance().Begin(SettingNumber(SettingId::TranscriptMaxBytes));
 }
 
 // conf.inf's address keeps its own rules: inet_addr's reading, its error texts.

@@ -2,6 +2,8 @@
 // through, and the reparse-point test for links.
 #include "platform/durable_file.h"
 
+#include "platform/raw_file.h"
+
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -10,7 +12,6 @@ namespace platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr std::size_t kMaxTransfer = 0x40000000;
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -26,15 +27,9 @@ bool DurableFile::Create(const char* path) {
     return true;
 }
 
+// Handles travel as ints in the raw file calls (see win32/file.cpp).
 bool DurableFile::WriteAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        DWORD chunk = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
-        DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr) || written == 0) return false;
-        data += written;
-        size -= written;
-    }
-    return true;
+    return raw::WriteAll(static_cast<int>(handle_), data, size);
 }
 
 bool DurableFile::FlushToDisk() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
