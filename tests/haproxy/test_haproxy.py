@@ -175,9 +175,12 @@ class HaproxyStage(unittest.TestCase):
                 pop.user(record.box)
                 pop.pass_(password)
             except poplib.error_proto as e:
-                record.outcome = "locked" if b"locked" in e.args[0] else "failed"
-                record.error = e.args[0]
-                pop.quit()
+                # poplib gives a reply as bytes, its own "-ERR EOF" as text.
+                reply = e.args[0] if isinstance(e.args[0], bytes) else str(e.args[0]).encode()
+                record.outcome = "locked" if b"locked" in reply else "failed"
+                record.error = reply
+                if record.outcome == "locked":
+                    pop.quit()
                 return
             logged_in = time.monotonic()
             ids = dict(line.decode().split(" ", 1) for line in pop.uidl()[1])
