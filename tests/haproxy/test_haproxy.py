@@ -181,6 +181,8 @@ class HaproxyStage(unittest.TestCase):
                 record.error = reply
                 if record.outcome == "locked":
                     pop.quit()
+                else:
+                    pop.close()
                 return
             logged_in = time.monotonic()
             ids = dict(line.decode().split(" ", 1) for line in pop.uidl()[1])
