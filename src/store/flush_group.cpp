@@ -11,9 +11,10 @@ FlushGroup& FlushGroup::Instance() {
 
 void FlushGroup::Enroll(Ticket* ticket, const char* directory) {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto at = lines_.try_emplace(directory).first;
+    auto [at, created] = lines_.try_emplace(directory);
     Line& line = at->second;
-    line.Directory = &at->first;
+    // Written once: a flush of the line reads it without the lock.
+    if (created) line.Directory = &at->first;
     ++line.Tickets;
     ticket->Place = &line;
     ticket->StartedBefore = line.Started;
