@@ -17,6 +17,9 @@
 namespace {
 // After running out of descriptors or memory, give finishing sessions a moment.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+// Refusals not yet reported are reported this long after the last report at the
+// latest, even when no further client comes.
+constexpr int kRefusalReportMs = 1000;
 }
 
 Pop3Listener::Pop3Listener(const ServerConfig& config) {
@@ -45,6 +48,10 @@ void Pop3Listener::AcceptConnections() {
     platform::FlushOut();
     platform::StartConsoleWriter(static_cast<std::size_t>(SettingNumber(SettingId::EchoQueueLines)));
     for (;;) {
+        if (RefusedSinceReport > 0 && !platform::WaitForConnection(ListenSocket, kRefusalReportMs)) {
+            ReportRefusals();
+            continue;
+        }
         ClientSocket = platform::Accept(ListenSocket, &ClientAddress);
         if (ClientSocket == platform::kInvalidSocket) {
             int error = platform::LastNetError();

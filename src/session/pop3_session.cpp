@@ -208,6 +208,8 @@ bool Pop3Session::FlushOutput() {
 }
 
 // The first failed send is reported; what was not sent never reaches the transcript.
+// The connection is broken (reset, or ended by the system's limit): it is closed
+// at once, as after a failed receive, with nothing left to shut down.
 void Pop3Session::FailedSend() {
     Transcript.DropUnsent();
     if (SendFailed) return;
@@ -215,6 +217,8 @@ void Pop3Session::FailedSend() {
     int error = platform::LastNetError();
     if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
     else platform::WriteErrCode("send() failed: error ", error);
+    platform::CloseSocket(Socket);
+    Socket = platform::kInvalidSocket;
 }
 
 // A reply is recorded when it is gathered; the transcript must then have room for
