@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/limits.h"
 #include "base/settings.h"
 #include "platform/console.h"
 #include "session/dialogue_record.h"
@@ -134,10 +135,12 @@ void Pop3Session::KeepTranscriptCurrent(std::int64_t now) {
     LastWriteOutMs = now;
 }
 
-// A wait as long as the idle limit allows, or until the transcript is due.
+// A wait as long as the idle limit allows, or until the transcript is due (or
+// the end of the process is to be looked for).
 void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
     std::int64_t wait = IdleLimitMs() - idle;
     std::int64_t flush = SettingNumber(SettingId::TranscriptFlushMs);
+    if (flush > limits::kTranscriptEndCheckMs) flush = limits::kTranscriptEndCheckMs;
     if (Transcript.HasUnwritten() && wait > flush) wait = flush;
     if (wait < 1) wait = 1;
     if (wait == ReceiveWaitMs) return;

@@ -6,16 +6,17 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "base/server_config.h"
+#include "base/limits.h"
 #include "base/settings.h"
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
 
 namespace {
 
-// Sessions write out their transcript lines before the process ends: they wake
-// within one flush time to do it.
+// Sessions write out their transcript lines before the process ends: a session
+// holding any looks for the end at least this often.
 void WriteTranscriptsBeforeTheEnd() {
-    SessionTranscript::WriteOutAll(static_cast<int>(SettingNumber(SettingId::TranscriptFlushMs)) + 1000);
+    SessionTranscript::WriteOutAll(limits::kTranscriptEndCheckMs + 1000);
 }
 
 void WriteBanner() {
