@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "base/settings.h"
@@ -117,10 +118,16 @@ void Pop3Listener::ReportRefusals() {
 
 // The new thread owns the session from here on; the loop keeps nothing of it.
 void Pop3Listener::StartSession(platform::Socket client, const AddressKey& key) {
-    auto* session = new Pop3Session(client, Config, key);
-    session->HoldPlace();
-    int error = platform::StartDetachedThread(SessionThread, session);
-    if (error == 0) return;
+    auto* session = new (std::nothrow) Pop3Session(client, Config, key);
+    int error = platform::OutOfMemoryError();
+    if (session != nullptr && session->IsComplete()) {
+        session->HoldPlace();
+        error = platform::StartDetachedThread(SessionThread, session);
+        if (error == 0) return;
+    } else {
+        // Its place was never taken; the limits must not count it.
+        ConnectionLimits::Instance().Release(key);
+    }
     char line[24];
     int length = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(error));
     platform::WriteOut(line, static_cast<std::size_t>(length));

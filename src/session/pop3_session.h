@@ -45,6 +45,8 @@ public:
     void Run();
     // The session holds one of the places the connection limits count, until it ends.
     void HoldPlace();
+    // False when memory ran out while the session was made: it must not run.
+    bool IsComplete() const { return Transcript.HasBuffer(); }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
