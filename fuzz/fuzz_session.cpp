@@ -7,7 +7,9 @@
 // greeting comes first; every line feed sent follows a carriage return and the
 // output ends with CR LF; nothing outside the store is ever read, written or
 // removed, not even through links in the mailboxes; every mailbox is free again
-// after the session, under each of its names.
+// after the session, under each of its names; wrong passwords are answered at once
+// here (no delay) and the session ends right after the last one it allows, so
+// nothing follows that reply.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/settings.h"
 #include "scratch.h"
 #include "session/pop3_session.h"
 #include "store/mailbox_locks.h"
@@ -32,6 +35,9 @@ namespace {
 
 constexpr const char* kOutsideMarker = "OUTSIDE-THE-STORE";
 constexpr const char* kGreeting = "+OK POP3 fuzz.example is ready\r\n";
+constexpr const char* kWrongPassword = "-ERR invalid password\r\n";
+// Small, so that inputs reach the close after too many wrong passwords.
+constexpr int kMaxAuthFailures = 2;
 
 struct StoreFile {
     std::string Path;
@@ -59,9 +65,17 @@ void MakeLink(const std::string& target, const std::string& path) {
     if (symlink(target.c_str(), path.c_str()) != 0) fuzzing::Fail("symlink failed", path);
 }
 
+void SetProcessSetting(const char* name, const char* value) {
+    char why[kSettingErrorSize];
+    if (!ProcessSettings().Set(name, value, SettingSource::Console, why)) fuzzing::Fail("setting refused", why);
+}
+
 Store& TheStore() {
     static Store* store = [] {
         auto* s = new Store;
+        // A delay per wrong password would only slow the fuzzer down.
+        SetProcessSetting("auth_failure_delay_ms", "0");
+        SetProcessSetting("max_auth_failures", std::to_string(kMaxAuthFailures).c_str());
         std::string scratch = fuzzing::MakeScratchDirectory("session", true);
         // The transcript of every session goes nowhere: it would only grow.
         if (symlink("/dev/null", "pop3_report.txt") != 0) fuzzing::Fail("symlink failed");
@@ -176,6 +190,25 @@ std::string Converse(int client, const std::uint8_t* data, std::size_t size) {
     return received;
 }
 
+// A reply line cannot hold a line feed of the client's, and no message of the
+// store holds this text, so each such line is one refused password.
+void CheckWrongPasswordLimit(const std::string& sent) {
+    int refused = 0;
+    std::size_t last_start = 0;
+    for (std::size_t start = 0; start < sent.size();) {
+        std::size_t end = sent.find('\n', start);
+        end = end == std::string::npos ? sent.size() : end + 1;
+        if (sent.compare(start, end - start, kWrongPassword) == 0) {
+            ++refused;
+            last_start = start;
+        }
+        start = end;
+    }
+    if (refused > kMaxAuthFailures) fuzzing::Fail("more wrong passwords answered than allowed", fuzzing::Printable(sent));
+    if (refused == kMaxAuthFailures && last_start + std::strlen(kWrongPassword) != sent.size())
+        fuzzing::Fail("the session went on after the last wrong password allowed", fuzzing::Printable(sent));
+}
+
 void CheckReplies(const std::string& sent, bool marker_sent_by_client) {
     if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
@@ -185,6 +218,7 @@ void CheckReplies(const std::string& sent, bool marker_sent_by_client) {
     }
     if (sent.size() < 2 || sent.compare(sent.size() - 2, 2, "\r\n") != 0)
         fuzzing::Fail("the output does not end with a line end", fuzzing::Printable(sent.substr(sent.size() > 80 ? sent.size() - 80 : 0)));
+    CheckWrongPasswordLimit(sent);
     // Replies quote user names, so a client that sends the marker may see it again.
     if (!marker_sent_by_client && sent.find(kOutsideMarker) != std::string::npos)
         fuzzing::Fail("a message from outside the store was sent");

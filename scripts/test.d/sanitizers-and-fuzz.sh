@@ -3,7 +3,9 @@
 # the load and endurance runs of tests/stress/ against the normal, the
 # address/undefined and the thread-sanitizer binaries, and a short run of every
 # libFuzzer target (build-fuzz/).
-#   STRESS_FULL=1   2,000 held and 100,000 churned sessions instead of 500 and 5,000
+#   STRESS_FULL=1   as many held sessions as the descriptor limit allows (20,000 asked;
+#                   a logged-in session takes two descriptors, one before login one)
+#                   and 100,000 churned, instead of 2,000 held and 5,000 churned
 #   FUZZ_SECONDS=N  seconds per fuzzer (default 30)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

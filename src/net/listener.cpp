@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "base/settings.h"
@@ -20,6 +21,9 @@
 namespace {
 // After running out of descriptors or memory, give finishing sessions a moment.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+// Refusals not yet reported are reported this long after the last report at the
+// latest, even when no further client comes.
+constexpr int kRefusalReportMs = 1000;
 
 // A thread that could not be started: its number on the console. The caller
 // ends the connection now, since it would hang its client.
@@ -166,6 +170,10 @@ void Pop3Listener::AcceptThread(void* start) {
 
 void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
     for (;;) {
+        if (RefusalsUnreported() && !platform::WaitForConnection(where.Socket, kRefusalReportMs)) {
+            ReportUnreportedRefusals();
+            continue;
+        }
         platform::NetAddress peer;
         platform::Socket client = platform::Accept(where.Socket, &peer);
         if (client == platform::kInvalidSocket) {
@@ -187,16 +195,23 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
 void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
                              bool implicit_tls) {
     bool proxied = shared.TrustedProxies.Contains(peer);
-    if (!proxied) {
-        if (!AdmitConnection(client, LimitKeyOf(peer), kPop3TooManyConnections)) return;
-        ReportAcceptedConnection(peer);
-    }
+    LimitKey key = LimitKeyOf(peer);
+    if (!proxied && !AdmitConnection(client, key, kPop3TooManyConnections)) return;
     // The new thread owns the session from here on; the loop keeps nothing of it.
-    auto* session = new Pop3Session(client, shared.Config, peer);
-    if (!proxied) session->HoldPlace();
-    if (implicit_tls) session->UseImplicitTls();
-    int error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
-    if (error == 0) return;
+    // Memory that runs out here refuses this client and nothing else.
+    auto* session = new (std::nothrow) Pop3Session(client, shared.Config, peer);
+    int error = platform::OutOfMemoryError();
+    if (session != nullptr && session->IsComplete()) {
+        if (!proxied) {
+            ReportAcceptedConnection(peer);
+            session->HoldPlace();
+        }
+        if (implicit_tls) session->UseImplicitTls();
+        error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
+        if (error == 0) return;
+    } else if (!proxied) {
+        ConnectionLimits::Instance().Release(key);  // its place was never handed to the session
+    }
     delete session;
     ReportNoThread(error);
     platform::ShutdownBoth(client);

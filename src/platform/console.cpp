@@ -4,6 +4,7 @@
 // and the choice of console input.
 #include "platform/console.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,7 +40,7 @@ struct ConsoleQueue {
     std::condition_variable Filled;
     std::condition_variable Drained;
     std::deque<ConsoleEntry> Entries;
-    std::size_t Capacity = 0;  // 0: no writer yet, writes go out directly
+    std::atomic<std::size_t> Capacity{0};  // 0: no writer yet, writes go out directly
     std::size_t Dropped = 0;
     bool Writing = false;
     bool ToJournal = false;  // under systemd: no empty lines, which would be empty entries
@@ -144,7 +145,12 @@ void WriteOut(const char* data, std::size_t size) {
     if (!Enqueue(false, data, size)) std::fwrite(data, 1, size, Out());
 }
 void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }
-void FlushOut() { std::fflush(Out()); }
+// Once the writer runs, it flushes after every batch; a flush from another thread
+// would wait for the stream's lock, which the writer holds while a console that
+// nobody reads keeps it waiting.
+void FlushOut() {
+    if (Queue().Capacity == 0) std::fflush(Out());
+}
 
 void WriteErrLine(const char* text) {
     std::size_t length = std::strlen(text);

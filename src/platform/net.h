@@ -91,6 +91,9 @@ bool LocalAddress(Socket s, NetAddress* address);
 // Blocks until a client connects to a listener of either family: the peer's
 // address and port; kInvalidSocket on failure.
 Socket Accept(Socket listener, NetAddress* peer);
+// Waits at most `milliseconds` for a connection to accept: false when none came,
+// true when one waits (or the wait failed: accept then reports why).
+bool WaitForConnection(Socket listener, int milliseconds);
 // True for accept errors after which the loop should simply try again.
 bool IsTransientAcceptError(int code);
 // True for accept errors that mean the process ran short of a resource (pause first).

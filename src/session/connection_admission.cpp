@@ -40,6 +40,13 @@ void ReportRefusals(bool refused_now) {
 
 }  // namespace
 
+bool RefusalsUnreported() {
+    std::lock_guard<std::mutex> hold(g_refusal_lock);
+    return g_refused_since_report > 0;
+}
+
+void ReportUnreportedRefusals() { ReportRefusals(false); }
+
 bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal) {
     bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
                                                        SettingNumber(SettingId::MaxSessionsPerAddress));

@@ -15,6 +15,12 @@ inline constexpr char kLmtpTooManyConnections[] = "421 4.3.2 too many connection
 // the place, when taken, is the caller's to hand to a ConnectionPlace.
 bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal);
 
+// Refusals counted but not yet on the console (the once-a-second rule held them
+// back); an accept loop reports them once a second has passed, even when no
+// further client comes.
+bool RefusalsUnreported();
+void ReportUnreportedRefusals();
+
 // The two console lines of an admitted POP3 client: the time, its address in
 // the standard text form and its port.
 void ReportAcceptedConnection(const platform::NetAddress& peer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/limits.h"
 #include "base/settings.h"
 #include "platform/console.h"
 #include "session/dialogue_record.h"
@@ -177,10 +178,12 @@ void Pop3Session::KeepTranscriptCurrent(std::int64_t now) {
     LastWriteOutMs = now;
 }
 
-// A wait as long as the idle limit allows, or until the transcript is due.
+// A wait as long as the idle limit allows, or until the transcript is due (or
+// the end of the process is to be looked for).
 void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
     std::int64_t wait = IdleLimitMs() - idle;
     std::int64_t flush = SettingNumber(SettingId::TranscriptFlushMs);
+    if (flush > limits::kTranscriptEndCheckMs) flush = limits::kTranscriptEndCheckMs;
     if (Transcript.HasUnwritten() && wait > flush) wait = flush;
     if (wait < 1) wait = 1;
     if (wait == ReceiveWaitMs) return;
@@ -251,6 +254,8 @@ bool Pop3Session::FlushOutput() {
 }
 
 // The first failed send is reported; what was not sent never reaches the transcript.
+// The connection is broken (reset, or ended by the system's limit): it is closed
+// at once, as after a failed receive, with nothing left to shut down.
 void Pop3Session::FailedSend() {
     Transcript.DropUnsent();
     if (SendFailed) return;
@@ -258,6 +263,8 @@ void Pop3Session::FailedSend() {
     int error = platform::LastNetError();
     if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
     else platform::WriteErrCode("send() failed: error ", error);
+    platform::CloseSocket(Socket);
+    Socket = platform::kInvalidSocket;
 }
 
 // A reply is recorded when it is gathered; the transcript must then have room for

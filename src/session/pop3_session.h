@@ -53,6 +53,8 @@ public:
     void SetPeer(const platform::NetAddress& peer);
     void AddReceived(const char* data, std::size_t size);
     const platform::NetAddress& Peer() const { return PeerAddress; }
+    // False when memory ran out while the session was made: it must not run.
+    bool IsComplete() const { return Transcript.HasBuffer(); }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/file.h"
 #include "platform/memory_ops.h"
@@ -57,6 +58,7 @@ public:
     // The end of the session: everything sent is written, whole or not.
     void Finish();
     bool HasUnwritten() const { return used_ > 0; }
+    bool HasBuffer() const { return buffer_ != nullptr; }
 
     // Set once the process is about to end: every session writes out what it holds.
     static bool EndRequested();
@@ -91,7 +93,8 @@ private:
     // Large, because a retrieval records every byte it sends: a small buffer makes
     // the transcript cost more than the transfer itself. Only touched pages take memory.
     static constexpr std::size_t kBufferSize = 262144;
-    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    // Without it (memory ran out) the session must not start: see HasBuffer.
+    std::unique_ptr<char[]> buffer_{new (std::nothrow) char[kBufferSize]};
     std::size_t used_ = 0;
     std::size_t sent_ = 0;  // bytes before this were handed to the network
     bool long_run_ = false;  // a full buffer was written: more will follow soon

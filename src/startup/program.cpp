@@ -7,6 +7,7 @@
 #include "platform/durable_file.h"
 #include "platform/process.h"
 #include "base/server_config.h"
+#include "base/limits.h"
 #include "base/settings.h"
 #include "session/tls_context.h"
 #include "session/transcript.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-// Sessions write out their transcript lines before the process ends: they wake
-// within one flush time to do it.
+// Sessions write out their transcript lines before the process ends: a session
+// holding any looks for the end at least this often.
 void WriteTranscriptsBeforeTheEnd() {
-    SessionTranscript::WriteOutAll(static_cast<int>(SettingNumber(SettingId::TranscriptFlushMs)) + 1000);
+    SessionTranscript::WriteOutAll(limits::kTranscriptEndCheckMs + 1000);
 }
 
 // The start waits for a sound settings.inf and a TLS pair that loads.

@@ -255,13 +255,18 @@ class MailStore:
 class _Capture:
     """Collects everything a pipe delivers, on a reader thread."""
 
-    def __init__(self, pipe):
+    def __init__(self, pipe, start=True):
         self._pipe = pipe
         self._data = bytearray()
         self._cond = threading.Condition()
         self.closed = False
         self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        if start:
+            self.start()
+
+    def start(self):
+        if not self._thread.is_alive() and not self.closed:
+            self._thread.start()
 
     def _run(self):
         fd = self._pipe.fileno()
@@ -298,7 +303,8 @@ class _Capture:
                 self._cond.wait(min(left, 0.2))
 
     def join(self, timeout):
-        self._thread.join(timeout)
+        if self._thread.is_alive():
+            self._thread.join(timeout)
 
 
 def _as_predicate(cond):
@@ -317,7 +323,7 @@ class ServerProcess:
     stderr are read continuously; stdout()/stderr() give what arrived so far.
     """
 
-    def __init__(self, cwd, console=b"start\n", env=None):
+    def __init__(self, cwd, console=b"start\n", env=None, read_stdout=True):
         self.cwd = cwd
         self.cmd = server_command()
         # Under Wine, ports the wineserver held before this server started
@@ -331,10 +337,15 @@ class ServerProcess:
             stderr=subprocess.PIPE, start_new_session=True,
             env=env if env is not None else os.environ.copy())
         self.pid = self.proc.pid
-        self._out = _Capture(self.proc.stdout)
+        # read_stdout=False leaves the console pipe unread (a console nobody
+        # reads) until start_reading_stdout().
+        self._out = _Capture(self.proc.stdout, start=read_stdout)
         self._err = _Capture(self.proc.stderr)
         if console:
             self.write_stdin(console)
+
+    def start_reading_stdout(self):
+        self._out.start()
 
     # console input -------------------------------------------------------
     def write_stdin(self, data):
@@ -535,9 +546,23 @@ class Pop3Client:
     connection ends first.
     """
 
-    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, source=None, receive_buffer=None):
+        """source: the local address to connect from (127.0.0.2, ...);
+        receive_buffer: SO_RCVBUF set before connecting, which bounds how
+        much the server can have in flight to a client that stops reading."""
         self.timeout = timeout
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if receive_buffer is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source is not None:
+            self.sock.bind((source, 0))
+        try:
+            self.sock.connect((host, port))
+        except OSError:
+            self.sock.close()
+            raise
         self.local_port = self.sock.getsockname()[1]
         self._buf = bytearray()
         self._eof = False
@@ -694,14 +719,14 @@ class Pop3TestCase(unittest.TestCase):
         self.store.remove()
 
     def start_server(self, console=b"start\n", wait=True, port=None,
-                     timeout=DEFAULT_TIMEOUT):
+                     timeout=DEFAULT_TIMEOUT, read_stdout=True):
         """Start the server in the store with `console` on its stdin.
 
         wait=True: wait until it listens on `port` (default: the store's
         port from write_conf; when that is unknown, any port) and set
         self.port to the port it listens on. Returns the ServerProcess.
         """
-        server = ServerProcess(self.store.path, console=console)
+        server = ServerProcess(self.store.path, console=console, read_stdout=read_stdout)
         self.servers.append(server)
         self.server = server
         if wait:
@@ -709,10 +734,12 @@ class Pop3TestCase(unittest.TestCase):
             self.port = server.wait_listening(want, timeout)
         return server
 
-    def connect(self, port=None, greeting=True, timeout=DEFAULT_TIMEOUT):
+    def connect(self, port=None, greeting=True, timeout=DEFAULT_TIMEOUT, source=None, receive_buffer=None):
         """Open a client on `port` (default self.port); with greeting=True the
-        first line is read into client.greeting."""
-        client = Pop3Client(port if port is not None else self.port, timeout=timeout)
+        first line is read into client.greeting. source and receive_buffer
+        as for Pop3Client."""
+        client = Pop3Client(port if port is not None else self.port, timeout=timeout,
+                            source=source, receive_buffer=receive_buffer)
         self.clients.append(client)
         if greeting:
             client.greeting = client.read_line(timeout)

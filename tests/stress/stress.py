@@ -2,17 +2,30 @@
 """Load and endurance runs against the real server, over loopback only.
 
     held     N sessions logged in at the same time (one server thread each),
-             then every one ended by QUIT; every reply checked exactly.
+             held by several client processes, then every one ended by QUIT;
+             every reply checked exactly; threads and descriptors back to the
+             baseline; the server's PSS per idle logged-in session measured
+             (and checked against --max-pss-kib). A logged-in session holds
+             two of the server's descriptors (its connection and its
+             mailbox's lock file), so the descriptor limit caps N.
+    connected  the same with sessions that have not logged in (one
+             descriptor each): as many as the descriptor limit allows.
     churn    M sessions one after another on several client threads
              (connect, USER, PASS, STAT, QUIT); afterwards the server's open
              descriptors (/proc/PID/fd) and working threads (/proc/PID/task,
              apart from the at most 4 the thread layer keeps waiting for the
-             next connection) are back at their starting counts.
+             next connection and the console writer) are back at their
+             starting counts.
     faults   clients that vanish (close without QUIT, also mid-RETR), reset
              (RST mid-RETR), stall mid-RETR (stop reading a large message) or
              send half a line, while well-behaved clients retrieve messages
              and check them byte for byte; afterwards every mailbox of a
              misbehaving client can be logged into again, and descriptors and
+             threads are back at their starting counts.
+    flood    bad clients (never reading a flood of pipelined commands,
+             garbage bytes, half lines and slow drips, connecting and closing
+             or resetting as fast as they can) beside good clients that each
+             get every message byte for byte; afterwards descriptors and
              threads are back at their starting counts.
     exhaustion  a second server under an address-space limit that admits only
              a few session threads: the connection whose thread cannot start
@@ -23,8 +36,10 @@ These are bounded runs, not timed tests: every wait has a generous deadline
 and only correctness is judged. The server's console output is drained by the
 fixture's reader threads.
 
-    tests/stress/stress.py                 the short version (CI)
-    tests/stress/stress.py --full          2,000 held, 100,000 churned
+    tests/stress/stress.py                 the short version (CI): 2,000 held
+    tests/stress/stress.py --full          as many held and connected as the
+                                           descriptor limit allows (20,000 asked),
+                                           100,000 churned
     tests/stress/stress.py --held 100 --churn 1000 --fault-rounds 1 --exhaustion-as 0   (sanitizer builds)
     STRESS_DEADLINE=N   seconds any one wait may take (default 120)
 
@@ -32,8 +47,11 @@ POP3SERVER names the binary (as for the end-to-end tests).
 """
 
 import argparse
+import multiprocessing
 import os
+import random
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -48,10 +66,13 @@ from pop3fixture import MailStore, ServerProcess  # noqa: E402
 
 PASSWORD = b"pw"
 GREETING = b"+OK POP3 stress.example is ready\r\n"
+INVALID = b"-ERR invalid command\r\n"
 BYE = b"+OK POP3-server signing off (maildrop empty)\r\n"
 SMALL = b"Subject: small\r\n\r\nhello\r\n"
-# Threads the thread layer keeps waiting for the next connection.
-IDLE_THREADS = 4
+# Threads that wait on a condition variable of their own and are no session:
+# the at most 4 the thread layer keeps waiting for the next connection, and the
+# console writer waiting for lines.
+IDLE_THREADS = 4 + 1
 DEADLINE = float(os.environ.get("STRESS_DEADLINE", "120"))
 
 
@@ -152,6 +173,17 @@ def login(client, name, octets, count=1):
                   "PASS " + name.decode())
 
 
+def login_in_steps(client, name, octets, count=1):
+    """As login, waiting for each reply before the next command, as a client
+    does when the server announces no PIPELINING."""
+    client.expect(GREETING, "greeting")
+    client.send(b"USER " + name + b"\r\n")
+    client.expect(b"+OK User " + name + b" exists\r\n", "USER " + name.decode())
+    client.send(b"PASS " + PASSWORD + b"\r\n")
+    client.expect(b"+OK User %s's maildrop has %d message(s) (%d octets)\r\n" % (name, count, octets),
+                  "PASS " + name.decode())
+
+
 def quit_and_close(client, what):
     client.send(b"QUIT\r\n")
     client.expect(BYE, what + ": QUIT")
@@ -173,8 +205,8 @@ class Server:
 
     def warm_up(self):
         """One session before any count is taken: a sanitizer runtime starts
-        helper threads of its own with the first thread of the program."""
-        fds = self.fds()
+        helper threads of its own with the first thread of the program, and
+        the first session opens the transcript, which stays open."""
         c = Client(self.port)
         c.expect(GREETING, "warm-up greeting")
         c.send(b"QUIT\r\n")
@@ -182,23 +214,40 @@ class Server:
         check(c.closed(), "warm-up: not closed after QUIT")
         c.close()
         deadline = time.monotonic() + DEADLINE
-        while self.fds() != fds and time.monotonic() < deadline:
-            time.sleep(0.05)
         # The session's thread ends just after its socket is closed.
-        last, steady = self.threads(), 0
+        last, steady = self.counts(), 0
         while steady < 10 and time.monotonic() < deadline:
             time.sleep(0.05)
-            now = self.threads()
+            now = self.counts()
             steady = steady + 1 if now == last else 0
             last = now
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def descriptor_limit(self):
+        """The server's soft limit on open descriptors (raised to the hard one at its start)."""
+        with open("/proc/%d/limits" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return None
+
+    def pss_kib(self):
+        try:
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
     def thread_states(self):
         """(working, idle): idle threads are those the thread layer keeps
-        waiting for the next connection (at most IDLE_THREADS, blocked on
-        their condition variable); every other thread is working: the accept
+        waiting for the next connection and the console writer (at most
+        IDLE_THREADS, blocked on their condition variables); every other
+        thread is working: the accept
         loop, sessions (blocked in a socket call at worst) and any helper
         thread of a sanitizer runtime."""
         working = idle = 0
@@ -297,34 +346,98 @@ def report(fmt, *args):
 # Runs
 
 
-def run_held(server, count):
-    base = server.counts()
+def hold_sessions(conn, port, indices, logged_in):
+    """One client process of the held runs: opens its sessions, then checks
+    one command on each and ends each by QUIT, step by step as the parent asks."""
     clients = []
     try:
-        for i in range(count):
-            c = Client(server.port, source=source_address(i))
+        for i in indices:
+            c = Client(port, source=source_address(i))
             clients.append(c)
-            login(c, b"u%05d" % i, len(SMALL))
-        peak = server.counts()
-        # One thread per session; a descriptor for the connection and one for
-        # the session's transcript.
-        check(peak[1] == base[1] + count, "held: %d working threads for %d sessions (base %d)" % (peak[1], count, base[1]))
-        check(peak[0] >= base[0] + count, "held: only %d descriptors for %d sessions" % (peak[0], count))
-        for i, c in enumerate(clients):
-            c.send(b"STAT\r\n")
-        for i, c in enumerate(clients):
-            c.expect(b"+OK 1 %d\r\n" % len(SMALL), "held STAT %d" % i)
-        for i, c in enumerate(clients):
+            if logged_in:
+                login_in_steps(c, b"u%05d" % i, len(SMALL))
+            else:
+                c.expect(GREETING, "greeting %d" % i)
+        conn.send(("held", len(clients)))
+        conn.recv()
+        command, reply = (b"STAT\r\n", b"+OK 1 %d\r\n" % len(SMALL)) if logged_in else (b"NOOP\r\n", INVALID)
+        for c in clients:
+            c.send(command)
+        for i, c in zip(indices, clients):
+            c.expect(reply, "held %d" % i)
+        conn.send(("checked", len(clients)))
+        conn.recv()
+        bye = BYE if logged_in else b"+OK terminating connection\r\n"
+        for c in clients:
             c.send(b"QUIT\r\n")
-        for i, c in enumerate(clients):
-            c.expect(BYE, "held QUIT %d" % i)
+        for i, c in zip(indices, clients):
+            c.expect(bye, "held QUIT %d" % i)
             check(c.closed(), "held %d: not closed after QUIT" % i)
             c.close()
+        conn.send(("done", len(clients)))
+    except Exception as e:  # noqa: BLE001 - reported by the parent
+        conn.send(("failed", "%r" % e))
     finally:
         for c in clients:
             c.close()
-    after = server.wait_counts(base, "held")
-    report("held: %d sessions at once; fds/working threads before %r, at the peak %r, after %r", count, base, peak, after)
+
+
+def session_room(server, per_session, requested):
+    """How many sessions the server's descriptor limit leaves room for, each
+    taking per_session descriptors, beside those it holds now and a margin."""
+    limit = server.descriptor_limit()
+    room = (limit - server.fds() - 32) // per_session if limit else requested
+    return min(requested, room)
+
+
+def run_held(server, requested, processes, logged_in, max_pss_kib):
+    kind = "held" if logged_in else "connected"
+    count = session_room(server, 2 if logged_in else 1, requested)
+    base = server.counts()
+    pss_base = server.pss_kib()
+    context = multiprocessing.get_context("fork")
+    workers = []
+    started = time.monotonic()
+    try:
+        for p in range(processes):
+            parent, child = context.Pipe()
+            proc = context.Process(target=hold_sessions, args=(child, server.port, range(p, count, processes), logged_in))
+            proc.start()
+            workers.append((proc, parent))
+
+        def step(what, go=True):
+            for proc, parent in workers:
+                if go:
+                    parent.send(what)
+            for proc, parent in workers:
+                check(parent.poll(DEADLINE * 4), "%s: a client process did not answer (%s)" % (kind, what))
+                answer = parent.recv()
+                check(answer[0] != "failed", "%s: %s" % (kind, answer[1:]))
+
+        step("hold", go=False)
+        held_after = time.monotonic() - started
+        time.sleep(0.5)  # the last sessions settle into their wait
+        peak = server.counts()
+        pss_peak = server.pss_kib()
+        check(peak[1] == base[1] + count, "%s: %d working threads for %d sessions (base %d)" % (kind, peak[1], count, base[1]))
+        check(peak[0] >= base[0] + count, "%s: only %d descriptors for %d sessions" % (kind, peak[0], count))
+        step("check")
+        step("quit")
+    finally:
+        for proc, parent in workers:
+            proc.join(DEADLINE)
+            if proc.is_alive():
+                proc.kill()
+    after = server.wait_counts(base, kind)
+    pss = (pss_peak - pss_base) / count if pss_base is not None and pss_peak is not None else None
+    report("%s: %d sessions at once (%d asked) on %d client processes, all open after %.1f s; fds/working threads "
+           "before %r, at the peak %r, after %r; PSS %s KiB before, %s KiB at the peak: %s KiB per session",
+           kind, count, requested, processes, held_after, base, peak, after, pss_base, pss_peak,
+           "%.1f" % pss if pss is not None else "?")
+    # Below a thousand sessions the process's own growth (malloc's arenas for
+    # the new threads) outweighs what each session costs.
+    if logged_in and max_pss_kib and pss is not None and count >= 1000:
+        check(pss <= max_pss_kib, "held: %.1f KiB PSS per idle logged-in session, more than %d" % (pss, max_pss_kib))
 
 
 def run_churn(server, total, workers):
@@ -380,6 +493,30 @@ def big_message(size):
     return b"Subject: big\r\n\r\n" + body
 
 
+def serve_good_client(server, w, sessions, medium, first_source, errors, lock):
+    """Good client w: `sessions` sessions one after another, each retrieving its
+    message and checking it byte for byte, then LIST and QUIT."""
+    name = b"g%03d" % w
+    try:
+        for n in range(sessions):
+            c = Client(server.port, source=source_address(first_source + w * sessions + n))
+            try:
+                login(c, name, len(medium))
+                c.send(b"RETR 1\r\n")
+                c.expect(b"+OK %d octets\r\n" % len(medium), "good RETR")
+                got = c.multiline()
+                check(got == medium, "good %d/%d: message differs (%d bytes, want %d)" % (w, n, len(got), len(medium)))
+                c.send(b"LIST\r\n")
+                c.expect(b"+OK 1 message(s) (%d octets)\r\n" % len(medium), "good LIST")
+                check(c.multiline() == b"1 %d\r\n" % len(medium), "good LIST lines")
+                quit_and_close(c, "good %d/%d" % (w, n))
+            finally:
+                c.close()
+    except Exception as e:  # noqa: BLE001
+        with lock:
+            errors.append("good client %d: %r" % (w, e))
+
+
 def run_faults(server, rounds, good_workers, good_sessions):
     store = server.store
     base = server.counts()
@@ -389,25 +526,7 @@ def run_faults(server, rounds, good_workers, good_sessions):
     lock = threading.Lock()
 
     def good(w):
-        name = b"g%03d" % w
-        try:
-            for n in range(good_sessions):
-                c = Client(server.port, source=source_address(w * good_sessions + n))
-                try:
-                    login(c, name, len(medium))
-                    c.send(b"RETR 1\r\n")
-                    c.expect(b"+OK %d octets\r\n" % len(medium), "good RETR")
-                    got = c.multiline()
-                    check(got == medium, "good %d/%d: message differs (%d bytes, want %d)" % (w, n, len(got), len(medium)))
-                    c.send(b"LIST\r\n")
-                    c.expect(b"+OK 1 message(s) (%d octets)\r\n" % len(medium), "good LIST")
-                    check(c.multiline() == b"1 %d\r\n" % len(medium), "good LIST lines")
-                    quit_and_close(c, "good %d/%d" % (w, n))
-                finally:
-                    c.close()
-        except Exception as e:  # noqa: BLE001
-            with lock:
-                errors.append("good client %d: %r" % (w, e))
+        serve_good_client(server, w, good_sessions, medium, 0, errors, lock)
 
     kinds = ["stall", "reset", "vanish", "vanish_login", "connect_only", "half_line", "reset_login"]
     bad_names = []
@@ -472,6 +591,125 @@ def run_faults(server, rounds, good_workers, good_sessions):
            "sessions of RETR %d bytes, all served exactly; fds/working threads before %r, while stalled %r, after %r",
            len(bad_names), ", ".join(kinds), len(stalled), len(big), good_workers, good_sessions, len(medium),
            base, mid, after)
+
+
+class BadClients:
+    """Misbehaving clients on threads of their own, each kind in a loop until
+    stopped. They take whatever the server does (a greeting, a refusal over the
+    limit of one address, a reset) and only count their connections."""
+
+    def __init__(self, port, never_reading):
+        self.port = port
+        self.never_reading = never_reading
+        self.stop = threading.Event()
+        self.counts = {}
+        self.lock = threading.Lock()
+        self.held = []  # never-reading connections, closed at the end
+        self.threads = []
+
+    def start(self):
+        for kind in ("garbage", "half_line", "drip", "reconnect", "reconnect_reset"):
+            t = threading.Thread(target=self.loop, args=(kind,))
+            t.start()
+            self.threads.append(t)
+        for n in range(self.never_reading):
+            self.flood_never_reading(n)
+
+    def connect(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(DEADLINE)
+        sock.connect(("127.0.0.1", self.port))
+        return sock
+
+    def flood_never_reading(self, n):
+        """Pipelined commands that each get a long reply, sent while the socket
+        takes them; nothing is ever read."""
+        sock = self.connect()
+        sock.setblocking(False)
+        flood = (b"CAPA\r\n" if n % 2 else b"USER nobody\r\nLIST\r\n") * 20000
+        try:
+            while flood:
+                flood = flood[sock.send(flood):]
+        except (BlockingIOError, ConnectionError):
+            pass
+        self.held.append(sock)
+        self.count("never_reading")
+
+    def count(self, kind):
+        with self.lock:
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def loop(self, kind):
+        rng = random.Random(kind)
+        while not self.stop.is_set():
+            try:
+                sock = self.connect()
+            except OSError:
+                continue
+            try:
+                if kind == "garbage":
+                    sock.sendall(bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 4096))))
+                    sock.recv(4096)
+                elif kind == "half_line":
+                    sock.recv(4096)
+                    sock.sendall(b"USER ab")
+                elif kind == "drip":
+                    for byte in b"USER slow-client-without-a-line-end":
+                        sock.send(bytes([byte]))
+                        time.sleep(0.002)
+                elif kind == "reconnect_reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            finally:
+                sock.close()
+            self.count(kind)
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for sock in self.held:
+            sock.close()
+
+
+def run_flood(server, never_reading, good_workers, good_sessions, seconds):
+    base = server.counts()
+    medium = big_message(300 * 1024)
+    errors = []
+    lock = threading.Lock()
+    bad = BadClients(server.port, never_reading)
+    started = time.monotonic()
+    bad.start()
+    try:
+        end = time.monotonic() + seconds
+
+        def good_rounds(w):
+            # Rounds of sessions until the flood has run its time.
+            round_ = 0
+            while not errors and (round_ == 0 or time.monotonic() < end):
+                first = 5000 + (round_ * good_workers * good_sessions) % 5000
+                serve_good_client(server, w, good_sessions, medium, first, errors, lock)
+                round_ += 1
+            with lock:
+                rounds.append(round_)
+
+        rounds = []
+        good = [threading.Thread(target=good_rounds, args=(w,)) for w in range(good_workers)]
+        for t in good:
+            t.start()
+        for t in good:
+            t.join()
+        server.check_alive("flood")
+    finally:
+        bad.finish()
+    elapsed = time.monotonic() - started
+    check(not errors, "flood: " + "; ".join(errors[:5]))
+    after = server.wait_counts(base, "flood, after the bad clients went")
+    report("flood: %d good clients x %d sessions of RETR %d bytes, all served exactly in %.1f s, beside bad clients %s; "
+           "fds/working threads before %r, after %r",
+           good_workers, sum(rounds) * good_sessions // max(good_workers, 1), len(medium), elapsed,
+           ", ".join("%s %d" % item for item in sorted(bad.counts.items())), base, after)
 
 
 def run_exhaustion(store, address_space):
@@ -560,8 +798,17 @@ def build_store(held, workers, good_workers, fault_rounds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--full", action="store_true", help="2,000 held, 100,000 churned, 4 fault rounds")
-    parser.add_argument("--held", type=int, default=500)
+    parser.add_argument("--full", action="store_true",
+                        help="20,000 held and connected asked (as many as the descriptor limit allows), "
+                             "100,000 churned, 4 fault rounds")
+    parser.add_argument("--held", type=int, default=2000, help="logged-in sessions held at once")
+    parser.add_argument("--connected", type=int, default=0, help="sessions held at once before login")
+    parser.add_argument("--client-processes", type=int, default=4, help="client processes of the held runs")
+    parser.add_argument("--max-pss-kib", type=int, default=27,
+                        help="the most PSS per idle logged-in session (KiB), checked from 1,000 held "
+                             "sessions on; 0 does not check (sanitizer builds take far more)")
+    parser.add_argument("--never-reading", type=int, default=8, help="never-reading clients of the flood")
+    parser.add_argument("--flood-seconds", type=float, default=3, help="how long the flood runs at least")
     parser.add_argument("--churn", type=int, default=5000)
     # Sixteen clients connect at the same time. Should the listen backlog ever
     # be smaller than that, the kernel may drop the last ACK of a handshake
@@ -577,15 +824,21 @@ def main():
                              "(sanitizer builds reserve far more than any such limit)")
     args = parser.parse_args()
     if args.full:
-        args.held, args.churn, args.fault_rounds, args.good_sessions = 2000, 100000, 4, 20
+        args.held, args.connected, args.churn, args.fault_rounds, args.good_sessions = 20000, 20000, 100000, 4, 20
 
-    store = build_store(args.held, args.workers, args.good_workers, args.fault_rounds)
+    # A logged-in session takes two of the server's descriptors: no more
+    # mailboxes than the limit lets sessions log in at once.
+    mailboxes = min(args.held, resource.getrlimit(resource.RLIMIT_NOFILE)[1] // 2)
+    store = build_store(mailboxes, args.workers, args.good_workers, args.fault_rounds)
     server = None
     try:
         server = Server(store)
-        run_held(server, args.held)
+        run_held(server, args.held, args.client_processes, True, args.max_pss_kib)
+        if args.connected:
+            run_held(server, args.connected, args.client_processes, False, 0)
         run_churn(server, args.churn, args.workers)
         run_faults(server, args.fault_rounds, args.good_workers, args.good_sessions)
+        run_flood(server, args.never_reading, args.good_workers, args.good_sessions, args.flood_seconds)
         server.check_alive("end")
         err = server.proc.stderr()
         if args.exhaustion_as:

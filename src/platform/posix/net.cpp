@@ -123,6 +123,11 @@ Socket Accept(Socket listener, NetAddress* peer) {
     return client;
 }
 
+bool WaitForConnection(Socket listener, int milliseconds) {
+    pollfd watch{listener, POLLIN, 0};
+    return poll(&watch, 1, milliseconds) != 0;
+}
+
 bool IsTransientAcceptError(int code) {
     switch (code) {
         case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN:
@@ -186,7 +191,9 @@ void SendWithoutWaiting(Socket s, const char* data, std::size_t size) {
     }
 }
 
-bool IsTimeoutError(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+// The system's limit on unacknowledged data is the idle limit too, and it usually
+// ends a connection whose client reads nothing before the send's own wait does.
+bool IsTimeoutError(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
 
 bool SendAll(Socket s, const char* data, std::size_t size) {
     while (size > 0) {

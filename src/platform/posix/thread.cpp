@@ -8,6 +8,7 @@
 // thread is left is one created on the spot, as before.
 #include "platform/thread.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
@@ -110,5 +111,7 @@ int StartDetachedThread(ThreadRoutine routine, void* argument) {
     if (error != 0) delete record;
     return error;
 }
+
+int OutOfMemoryError() { return ENOMEM; }
 
 }  // namespace platform

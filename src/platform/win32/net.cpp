@@ -132,6 +132,14 @@ bool IsTransientAcceptError(int code) {
     }
 }
 
+bool WaitForConnection(Socket listener, int milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Native(listener), &readable);
+    timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
+
 bool IsResourceAcceptError(int code) {
     return code == WSAEMFILE || code == WSAENOBUFS || code == WSA_NOT_ENOUGH_MEMORY;
 }

@@ -36,4 +36,6 @@ int StartDetachedThread(ThreadRoutine routine, void* argument) {
     return 0;
 }
 
+int OutOfMemoryError() { return static_cast<int>(ERROR_NOT_ENOUGH_MEMORY); }
+
 }  // namespace platform

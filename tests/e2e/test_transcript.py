@@ -1,0 +1,212 @@
+"""The transcript, pop3_report.txt: private to the server's user, written in
+whole lines however many sessions write at once, on disk before the process
+ends by a signal, flushed while a session waits, and bounded in size with one
+older generation kept."""
+
+import os
+import re
+import signal
+import stat
+import threading
+import time
+import unittest
+
+from pop3fixture import Pop3TestCase, skip_under_wine, INVALID
+
+GREETING = b"+OK POP3 test.example is ready\r\n"
+BYE = b"+OK terminating connection\r\n"
+REPORT = "pop3_report.txt"
+OLD_REPORT = "pop3_report.old.txt"
+
+# Every line of the file as stored: a tag, the line as sent or received, and
+# its LF written as CR LF.
+FILE_LINE = re.compile(rb"(?:S: NOOP s(\d+) n(\d+) (p*)|S: QUIT|S: PASS |R: -ERR invalid command|"
+                       rb"R: -ERR invalid password|R: \+OK POP3 test\.example is ready|"
+                       rb"R: \+OK terminating connection)\r\r")
+
+
+def noop_line(session, number):
+    """A line of its own for each session and number, whose length a cut would change."""
+    return b"NOOP s%d n%d %s\r\n" % (session, number, b"p" * ((session * 7 + number * 13) % 61))
+
+
+def stored(line):
+    return line.replace(b"\n", b"\r\n")
+
+
+class TranscriptCase(Pop3TestCase):
+
+    def serve(self, **settings):
+        self.store.write_settings(**settings)
+        self.store.write_conf(domain="test.example", echo=0)
+        return self.start_server()
+
+    def parse(self, data):
+        """The numbers of each session's NOOP lines in file order; fails on any
+        line that is not whole."""
+        self.assertTrue(data.endswith(b"\n"), data[-200:])
+        numbers = {}
+        for line in data.split(b"\n")[:-1]:
+            match = FILE_LINE.fullmatch(line)
+            self.assertIsNotNone(match, "a line that is not whole: %r" % line[:200])
+            if match.group(1) is not None:
+                session, number = int(match.group(1)), int(match.group(2))
+                self.assertEqual(len(match.group(3)), (session * 7 + number * 13) % 61, line)
+                numbers.setdefault(session, []).append(number)
+        return numbers
+
+    def converse(self, client, session, numbers):
+        client.send(b"".join(noop_line(session, n) for n in numbers))
+        for _ in numbers:
+            self.assertEqual(client.read_line(), INVALID)
+
+
+@skip_under_wine("Windows gives files no POSIX mode")
+class Privacy(TranscriptCase):
+
+    def test_transcript_is_private_also_when_an_open_one_was_there(self):
+        for earlier in (None, 0o644):
+            with self.subTest(earlier=earlier):
+                path = self.store.abspath(REPORT)
+                if earlier is not None:
+                    self.store.write_file(REPORT, b"left by an earlier run\r\n")
+                    os.chmod(path, earlier)
+                server = self.serve()
+                client = self.connect()
+                self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+                client.assert_closed()
+                self.wait_until(lambda: self.store.transcript().endswith(stored(b"R: " + BYE)))
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                server.kill()
+                os.remove(path)
+
+
+class WholeLines(TranscriptCase):
+
+    def test_fifty_sessions_at_once_write_whole_lines_in_order(self):
+        sessions, rounds, per_round = 50, 8, 25
+        # Written out often, so that the sessions' writes interleave.
+        self.serve(transcript_flush_ms=10)
+        clients = [self.connect() for _ in range(sessions)]
+        errors = []
+
+        def talk(session):
+            try:
+                for r in range(rounds):
+                    self.converse(clients[session], session, range(r * per_round, (r + 1) * per_round))
+                    time.sleep(0.015)
+                self.assertEqual(clients[session].command(b"QUIT\r\n"), BYE)
+                clients[session].assert_closed()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append((session, e))
+
+        threads = [threading.Thread(target=talk, args=(s,)) for s in range(sessions)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        want = stored(b"R: " + BYE)
+        self.wait_until(lambda: self.store.transcript().count(want) == sessions, message="every session's end")
+        transcript = self.store.transcript()
+        numbers = self.parse(transcript)
+        # The sessions' writes did interleave: many runs of one session's lines.
+        order = [int(m) for m in re.findall(rb"S: NOOP s(\d+) ", transcript)]
+        runs = 1 + sum(1 for a, b in zip(order, order[1:]) if a != b)
+        self.assertGreater(runs, 4 * sessions)
+        self.assertEqual(sorted(numbers), list(range(sessions)))
+        for session, seen in numbers.items():
+            self.assertEqual(seen, list(range(rounds * per_round)), "session %d" % session)
+        self.assertEqual(transcript.count(stored(b"R: " + INVALID)), sessions * rounds * per_round)
+        self.assertEqual(transcript.count(stored(b"R: " + GREETING)), sessions)
+
+
+@skip_under_wine("signals are POSIX's")
+class WrittenBeforeTheEnd(TranscriptCase):
+
+    def test_every_line_received_before_a_signal_is_in_the_file(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                # Nothing would reach the file by the flush time within the test.
+                server = self.serve(transcript_flush_ms=60000)
+                clients = [self.connect() for _ in range(3)]
+                for session, client in enumerate(clients):
+                    self.converse(client, session, range(20))
+                    self.assertEqual(client.command(b"PASS wrong\r\n"), b"-ERR invalid password\r\n")
+                self.assertNotIn(b"S: NOOP", self.store.transcript())
+                os.kill(server.pid, signum)
+                self.assertEqual(server.wait_exit(), 0)
+                transcript = self.store.transcript()
+                self.assertEqual(self.parse(transcript), {s: list(range(20)) for s in range(3)})
+                self.assertEqual(transcript.count(b"S: PASS \r\r\nR: -ERR invalid password\r\r\n"), 3)
+                self.assertEqual(transcript.count(stored(b"R: " + GREETING)), 3)
+                for client in clients:
+                    client.close()
+
+
+class FlushWhileWaiting(TranscriptCase):
+
+    def test_a_line_reaches_the_file_within_the_flush_time(self):
+        entry = stored(b"S: " + noop_line(0, 0) + b"R: " + INVALID)
+        for flush_ms, absent_until, present_by in ((100, 0, 1.0), (2000, 0.7, 4.0)):
+            with self.subTest(flush_ms=flush_ms):
+                server = self.serve(transcript_flush_ms=flush_ms)
+                client = self.connect()
+                self.converse(client, 0, [0])
+                sent = time.monotonic()
+                if absent_until:
+                    time.sleep(absent_until)
+                    self.assertNotIn(entry, self.store.transcript())
+                self.wait_until(lambda: entry in self.store.transcript(), timeout=present_by,
+                                message="the line in the file within %d ms" % flush_ms)
+                self.assertLess(time.monotonic() - sent, present_by)
+                server.kill()
+
+
+class SizeBound(TranscriptCase):
+
+    def test_the_file_stays_within_its_bound_and_one_older_file_is_kept(self):
+        bound = 65536
+        self.serve(transcript_max_bytes=bound, transcript_flush_ms=10)
+        path = self.store.abspath(REPORT)
+        largest = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    largest[0] = max(largest[0], os.stat(path).st_size)
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            client = self.connect()
+            # About 5 KB of transcript per round, 300 KB in all: several files' worth.
+            rounds, per_round = 60, 40
+            for r in range(rounds):
+                self.converse(client, 0, range(r * per_round, (r + 1) * per_round))
+                time.sleep(0.02)
+            self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+            client.assert_closed()
+            self.wait_until(lambda: self.store.transcript().endswith(stored(b"R: " + BYE)))
+        finally:
+            done.set()
+            watcher.join()
+        current, older = self.store.transcript(), self.store.read_file(OLD_REPORT)
+        self.assertIsNotNone(older, "no %s" % OLD_REPORT)
+        self.assertLessEqual(largest[0], bound)
+        self.assertLessEqual(len(current), bound)
+        self.assertLessEqual(len(older), bound)
+        # The older file was full when the newer one began; together they hold
+        # the latest lines whole and in order, up to the very last.
+        self.assertGreater(len(older), bound // 2)
+        numbers = self.parse(older).get(0, []) + self.parse(current).get(0, [])
+        last = rounds * per_round - 1
+        self.assertEqual(numbers, list(range(last - len(numbers) + 1, last + 1)))
+
+
+if __name__ == "__main__":
+    unittest.main()
