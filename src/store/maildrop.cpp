@@ -54,7 +54,7 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
         ReportListingFailure(error);
         return -1;
     }
-    MaildropSelection selection(mailbox, MaildropCapacity());
+    MaildropSelection selection(mailbox, scan, MaildropCapacity());
     bool known_plain_file = false;
     while (const char* entry = scan.Next(&known_plain_file)) selection.Offer(entry, known_plain_file);
     selection.Sort();

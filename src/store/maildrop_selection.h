@@ -6,6 +6,7 @@
 
 #include "base/growable_array.h"
 #include "base/limits.h"
+#include "platform/fs.h"
 
 // Not a message: ".", names beginning with "password" (the password file and its
 // copies) or with ".." (the lock file among them), and entries whose full path
@@ -16,13 +17,16 @@ bool IsPassedOverName(const char* name);
 // Orders names as the directory listing yields them: ascending bytes.
 bool ListsBefore(const char* a, const char* b);
 
-// Keeps the `capacity` smallest names of the messages offered in a heap whose top
-// is the largest kept, so that each entry costs one comparison when it comes too
-// late and a logarithmic step when it replaces the top: time about linear in the
-// directory, memory bounded by the names kept, however many files there are.
+// Keeps the `capacity` smallest names of the messages offered. Until the
+// capacity is reached every message is simply kept; from then on the kept names
+// form a heap whose top is the largest, so that each further entry costs one
+// comparison when it comes too late and a logarithmic step when it replaces the
+// top: time about linear in the directory, memory bounded by the names kept,
+// however many files there are.
 class MaildropSelection {
 public:
-    MaildropSelection(const char* mailbox_path, int capacity);
+    // `scan` is the open scan of mailbox_path whose entries are offered.
+    MaildropSelection(const char* mailbox_path, const platform::DirectoryScan& scan, int capacity);
 
     // Considers one directory entry; known_plain_file means it is known to be a
     // regular file and no link, so its attributes need not be looked up.
@@ -30,11 +34,11 @@ public:
     // Puts the kept names into listing order; once, after the last Offer.
     void Sort();
 
-    int Count() const { return static_cast<int>(heap_.Size()); }
+    int Count() const { return static_cast<int>(kept_.Size()); }
     // Every entry offered that is a message, kept or not.
     int MessagesSeen() const { return seen_; }
     // The i-th kept name; in listing order once sorted.
-    const char* Name(int i) const { return names_.Data() + heap_[static_cast<std::size_t>(i)]; }
+    const char* Name(int i) const { return names_.Data() + kept_[static_cast<std::size_t>(i)]; }
     // The size of the i-th kept entry as the file system reports it now.
     std::int64_t SizeOf(int i) const;
 
@@ -44,16 +48,22 @@ private:
     void ReplaceLargest(const char* name);
     bool StoreName(const char* name, std::uint32_t* offset);
     void CompactNames();
-    void SiftUp(std::size_t at);
-    void SiftDown(std::size_t at, std::size_t size);
-    bool Above(std::size_t a, std::size_t b) const;
+    void MakeHeap();
+    // Compares two offsets into names_ by the names there; made anew whenever
+    // names_ may have moved.
+    auto NameOrder() const {
+        const char* names = names_.Data();
+        return [names](std::uint32_t a, std::uint32_t b) { return ListsBefore(names + a, names + b); };
+    }
 
     const char* mailbox_;
     std::size_t mailbox_length_;
+    const platform::DirectoryScan& scan_;
     std::size_t capacity_;
     int seen_ = 0;
-    // Offsets into names_ of the kept names, as a heap until Sort().
-    GrowableArray<std::uint32_t> heap_;
+    bool heap_ = false;  // kept_ is ordered as a heap (from the first entry past the capacity)
+    // Offsets into names_ of the kept names.
+    GrowableArray<std::uint32_t> kept_;
     // The kept names one after the other, NUL-terminated; a replaced name leaves
     // its bytes behind until CompactNames() drops them.
     GrowableArray<char> names_;

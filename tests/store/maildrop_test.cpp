@@ -105,7 +105,8 @@ TEST_P(MaildropSelectionTest, KeepsTheSmallestNamesInListingOrderAndCountsEveryM
         // Long names, so that the replaced ones pass the compaction threshold.
         names.push_back(std::to_string(1000000 + key) + std::string(150, 'x'));
     }
-    MaildropSelection selection("/m", c.capacity);
+    platform::DirectoryScan unopened;  // every name is offered as a known plain file: nothing to look up
+    MaildropSelection selection("/m", unopened, c.capacity);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i % 100 == 0) selection.Offer("password.inf", true);  // passed over, never counted
         if (i % 100 == 1) selection.Offer("..pop3.lock", true);
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, MaildropSelectionTest,
                          testing::Values(SelectionCase{10, 3000, "scrambled"}, SelectionCase{11, 3000, "descending"},
                                          SelectionCase{1, 2000, "descending"}, SelectionCase{1000, 3000, "descending"},
                                          SelectionCase{1000, 3000, "scrambled"}, SelectionCase{1000, 3000, "ascending"},
-                                         SelectionCase{5000, 3000, "scrambled"}));
+                                         SelectionCase{5000, 3000, "scrambled"}, SelectionCase{3000, 3000, "scrambled"},
+                                         SelectionCase{2999, 3000, "descending"}));
 
 TEST_F(MaildropTest, RowsPastTheTableServeEveryCommandAndACutIsReported) {
     SetMaxMessages("25");
