@@ -29,7 +29,9 @@ void ReportCutMaildrop(const char* name, std::size_t length, int kept, int messa
     int written = std::snprintf(line, sizeof line,
                                 "Maildrop of %.*s holds %d of %d messages; raise max_messages to serve them all.\n",
                                 name_length, name, kept, messages);
-    if (written > 0) platform::WriteOut(line, static_cast<std::size_t>(written) < sizeof line ? static_cast<std::size_t>(written) : sizeof line - 1);
+    if (written <= 0) return;
+    std::size_t size = static_cast<std::size_t>(written);
+    platform::WriteOut(line, size < sizeof line ? size : sizeof line - 1);
 }
 
 int MaildropCapacity() {
