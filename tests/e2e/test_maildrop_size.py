@@ -23,6 +23,12 @@ def cut_line(name, kept, messages):
             % (name, kept, messages))
 
 
+def sanitized(pid):
+    """The server runs with a sanitizer's runtime, which holds freed memory back."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in f.read() for name in ("libasan", "libtsan"))
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -105,7 +111,7 @@ class MaildropSize(Pop3TestCase):
         self.store.write_settings(max_messages=1000000)
         self.store.write_conf()
         self.start_server()
-        measure = not under_wine()
+        measure = not under_wine() and not sanitized(self.server.pid)
         if measure:
             before = rss_kib(self.server.pid)
         client, reply = self.login()
