@@ -22,7 +22,7 @@ bool ListsBefore(const char* a, const char* b) {
 }
 
 MaildropSelection::MaildropSelection(const char* mailbox_path, const platform::DirectoryScan& scan, int capacity)
-    : mailbox_(mailbox_path), mailbox_length_(std::strlen(mailbox_path)), scan_(scan),
+    : mailbox_length_(std::strlen(mailbox_path)), scan_(scan),
       capacity_(capacity > 0 ? static_cast<std::size_t>(capacity) : 0) {}
 
 // A link (to anything, even a directory) or a FIFO, socket or device is no

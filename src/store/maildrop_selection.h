@@ -56,8 +56,7 @@ private:
         return [names](std::uint32_t a, std::uint32_t b) { return ListsBefore(names + a, names + b); };
     }
 
-    const char* mailbox_;
-    std::size_t mailbox_length_;
+    std::size_t mailbox_length_;  // a name fits only if the path it makes does
     const platform::DirectoryScan& scan_;
     std::size_t capacity_;
     int seen_ = 0;
