@@ -26,7 +26,8 @@ def cut_line(name, kept, messages):
 def sanitized(pid):
     """The server runs with a sanitizer's runtime, which holds freed memory back."""
     with open("/proc/%d/maps" % pid) as f:
-        return any(name in f.read() for name in ("libasan", "libtsan"))
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def rss_kib(pid):
