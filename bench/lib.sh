@@ -16,12 +16,15 @@ free_port() {
     die "no free port in 21150..21199"
 }
 
-# start_server STORE: runs the server in STORE (conf.inf rewritten with a free port),
+# start_server STORE: runs the server in STORE (conf.inf rewritten with a free port,
+# settings.inf with the limits a load from one address needs, and EXTRA_SETTINGS),
 # sets SERVER_PID and SERVER_PORT, waits until it listens
 start_server() {
     local store=$1 i
     SERVER_PORT=$(free_port)
     printf 'localhost\n127.0.0.1\n%s\n0\n' "$SERVER_PORT" >"$store/conf.inf"
+    # Every load comes from 127.0.0.1: the per-address limit must not count it.
+    printf 'max_sessions_per_address = 100000\nmax_sessions = 100000\n%s' "${EXTRA_SETTINGS:-}" >"$store/settings.inf"
     printf 'start\n' >"$WORK/stdin.txt"
     (cd "$store" && exec "$POP3SERVER" <"$WORK/stdin.txt" >"$WORK/console.log" 2>&1) &
     SERVER_PID=$!

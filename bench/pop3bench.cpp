@@ -6,12 +6,18 @@
 //   pop3bench idle     --port N --conns C --password P --server-pid PID [--user-prefix u]
 //
 // Common options: --host A.B.C.D (default 127.0.0.1), --timeout S (seconds a
-// reply may take, default 10). Every run prints one line of key=value pairs and
+// reply may take, default 10), --tls pop3s|stls (TLS from the first byte, or
+// STLS after the greeting; not for pipeline) with --cafile FILE (verify the
+// server's chain against it; without it nothing is verified) and --servername
+// NAME (sent as SNI and, with --cafile, checked against the certificate).
+// Every TLS session makes a full handshake: no session is resumed. Every run prints one line of key=value pairs and
 // exits with 0 when nothing went wrong, 1 when anything did (a refused or lost
 // connection, a reply that is not +OK, a retrieved text that differs from the
 // expected file), 2 on a wrong command line. The first few errors are described
 // on standard error.
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -99,6 +105,28 @@ private:
 
 ErrorLog g_errors;
 
+// TLS for every connection of the run, when --tls is given.
+enum class TlsMode { None, Pop3s, Stls };
+struct TlsClient {
+    TlsMode mode = TlsMode::None;
+    SSL_CTX* context = nullptr;
+    std::string server_name;
+};
+TlsClient g_tls;
+
+const char* TlsName() {
+    return g_tls.mode == TlsMode::Pop3s ? "pop3s" : g_tls.mode == TlsMode::Stls ? "stls" : "none";
+}
+
+std::string TlsErrorText() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no further reason";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
 // One client connection with its own receive buffer. Replies are read out of the
 // buffer; a line handed out stays valid until the next read.
 class Connection {
@@ -128,11 +156,38 @@ public:
     }
 
     void Close() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        ssl_ = nullptr;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
+    // The client's handshake on the open connection (the socket's timeouts hold).
+    bool StartTls() {
+        if (head_ != tail_) return Fail("bytes after the reply before the TLS handshake");
+        ERR_clear_error();
+        ssl_ = SSL_new(g_tls.context);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return Fail("TLS set-up: " + TlsErrorText());
+        if (!g_tls.server_name.empty()) {
+            SSL_set_tlsext_host_name(ssl_, g_tls.server_name.c_str());
+            SSL_set1_host(ssl_, g_tls.server_name.c_str());
+        }
+        if (SSL_connect(ssl_) != 1) {
+            long verified = SSL_get_verify_result(ssl_);
+            if (verified != X509_V_OK)
+                return Fail(std::string("TLS handshake: ") + X509_verify_cert_error_string(verified));
+            return Fail("TLS handshake: " + TlsErrorText());
+        }
+        return true;
+    }
+
     bool Send(std::string_view data) {
+        if (ssl_ != nullptr) {
+            std::size_t written = 0;
+            ERR_clear_error();
+            if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) return Fail("TLS send: " + TlsErrorText());
+            return true;
+        }
         std::size_t sent = 0;
         while (sent < data.size()) {
             ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -216,7 +271,7 @@ public:
         if (head_ != tail_) return Fail("bytes after the QUIT reply: " + Printable({buffer_.get() + head_, tail_ - head_}));
         char rest[512];
         for (;;) {
-            ssize_t n = ::recv(fd_, rest, sizeof rest, 0);
+            ssize_t n = Receive(rest, sizeof rest);
             if (n == 0) return true;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return Fail("waiting for the close after QUIT: " + std::string(std::strerror(errno)));
@@ -246,7 +301,7 @@ private:
         }
         if (tail_ == capacity_) return Fail("reply line longer than the receive buffer");
         for (;;) {
-            ssize_t n = ::recv(fd_, buffer_.get() + tail_, capacity_ - tail_, 0);
+            ssize_t n = Receive(buffer_.get() + tail_, capacity_ - tail_);
             if (n > 0) {
                 tail_ += static_cast<std::size_t>(n);
                 received_ += static_cast<std::uint64_t>(n);
@@ -259,7 +314,24 @@ private:
         }
     }
 
+    // recv's results, from the socket or through TLS: a TLS close, with or
+    // without close_notify, is 0; a failure sets errno (EIO when TLS itself failed).
+    ssize_t Receive(char* into, std::size_t size) {
+        if (ssl_ == nullptr) return ::recv(fd_, into, size, 0);
+        ERR_clear_error();
+        errno = 0;
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl_, into, size, &got) == 1) return static_cast<ssize_t>(got);
+        int code = SSL_get_error(ssl_, 0);
+        if (code == SSL_ERROR_ZERO_RETURN) return 0;
+        if (code == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return 0;
+        if (code != SSL_ERROR_SYSCALL || errno == 0) errno = EIO;
+        ERR_clear_error();
+        return -1;
+    }
+
     int fd_ = -1;
+    SSL* ssl_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t head_ = 0;      // first unread byte
@@ -269,9 +341,12 @@ private:
     std::string error_;
 };
 
-// Greeting, USER and PASS.
+// TLS first (POP3S), the greeting, STLS and its handshake (STLS), USER and PASS.
 bool LogIn(Connection& connection, const std::string& user, const std::string& password) {
-    return connection.ExpectOk("greeting") && connection.Command("USER " + user + "\r\n", "USER " + user) &&
+    if (g_tls.mode == TlsMode::Pop3s && !connection.StartTls()) return false;
+    if (!connection.ExpectOk("greeting")) return false;
+    if (g_tls.mode == TlsMode::Stls && !(connection.Command("STLS\r\n", "STLS") && connection.StartTls())) return false;
+    return connection.Command("USER " + user + "\r\n", "USER " + user) &&
            connection.Command("PASS " + password + "\r\n", "PASS for " + user);
 }
 
@@ -280,7 +355,8 @@ bool QuitAndWait(Connection& connection) { return connection.Command("QUIT\r\n",
 // ---- command line ---------------------------------------------------------
 
 constexpr const char* kUsage =
-    "usage: pop3bench MODE --port N [--host A.B.C.D] [--timeout S] [options]\n"
+    "usage: pop3bench MODE --port N [--host A.B.C.D] [--timeout S] [--tls pop3s|stls [--cafile F]\n"
+    "                  [--servername NAME]] [options]\n"
     "  sessions --users K --password P [--threads 16] [--seconds 5] [--user-prefix u]\n"
     "  retr     --user NAME --password P [--msg 1] [--repeat 10] [--expect FILE]\n"
     "  pipeline --user NAME --password P [--cmd NOOP] [--n 1000] [--repeat 20]\n"
@@ -332,6 +408,29 @@ private:
     std::map<std::string, std::string> values_;
 };
 
+void SetUpTls(const Arguments& arguments) {
+    std::string mode = arguments.Text("tls", "");
+    if (mode.empty()) {
+        if (arguments.Has("cafile") || arguments.Has("servername")) throw UsageError{"--cafile and --servername need --tls"};
+        return;
+    }
+    if (mode == "pop3s") g_tls.mode = TlsMode::Pop3s;
+    else if (mode == "stls") g_tls.mode = TlsMode::Stls;
+    else throw UsageError{"--tls wants pop3s or stls, not " + mode};
+    g_tls.server_name = arguments.Text("servername", "");
+    g_tls.context = SSL_CTX_new(TLS_client_method());
+    if (g_tls.context == nullptr) throw UsageError{"TLS cannot be set up: " + TlsErrorText()};
+    SSL_CTX_set_min_proto_version(g_tls.context, TLS1_2_VERSION);
+    SSL_CTX_set_options(g_tls.context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Every session pays a full handshake, as a new client does.
+    SSL_CTX_set_session_cache_mode(g_tls.context, SSL_SESS_CACHE_OFF);
+    if (arguments.Has("cafile")) {
+        if (SSL_CTX_load_verify_locations(g_tls.context, arguments.Text("cafile").c_str(), nullptr) != 1)
+            throw UsageError{"cannot load the --cafile " + arguments.Text("cafile") + ": " + TlsErrorText()};
+        SSL_CTX_set_verify(g_tls.context, SSL_VERIFY_PEER, nullptr);
+    }
+}
+
 struct Target {
     sockaddr_in address{};
     int timeout_seconds = 10;
@@ -345,11 +444,12 @@ Target TargetOf(const Arguments& arguments) {
     if (::inet_pton(AF_INET, host.c_str(), &target.address.sin_addr) != 1)
         throw UsageError{"--host wants an IPv4 address, not " + host};
     target.timeout_seconds = static_cast<int>(arguments.Number("timeout", 10, 1, 3600));
+    SetUpTls(arguments);
     return target;
 }
 
 std::set<std::string> KnownOptions(std::initializer_list<const char*> own) {
-    std::set<std::string> known = {"port", "host", "timeout"};
+    std::set<std::string> known = {"port", "host", "timeout", "tls", "cafile", "servername"};
     for (const char* key : own) known.insert(key);
     return known;
 }
@@ -414,9 +514,9 @@ int RunSessions(int argc, char** argv) {
         all.insert(all.end(), result.ms.begin(), result.ms.end());
         failures += result.failures;
     }
-    std::printf("mode=sessions threads=%ld seconds=%.2f sessions=%zu sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
+    std::printf("mode=sessions tls=%s threads=%ld seconds=%.2f sessions=%zu sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
                 "failures=%llu\n",
-                threads, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, Percentile(all, 50),
+                TlsName(), threads, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, Percentile(all, 50),
                 Percentile(all, 99), static_cast<unsigned long long>(failures));
     return g_errors.Count() == 0 ? 0 : 1;
 }
@@ -513,9 +613,9 @@ int RunRetr(int argc, char** argv) {
     if (ok && !QuitAndWait(connection)) g_errors.Add(connection.Error());
 
     double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    std::printf("mode=retr user=%s msg=%ld repeat=%ld retrieved=%zu bytes=%llu mib_per_s=%.1f p50_ms=%.3f match=%s "
+    std::printf("mode=retr tls=%s user=%s msg=%ld repeat=%ld retrieved=%zu bytes=%llu mib_per_s=%.1f p50_ms=%.3f match=%s "
                 "errors=%llu\n",
-                user.c_str(), message, repeat, ms.size(), static_cast<unsigned long long>(bytes),
+                TlsName(), user.c_str(), message, repeat, ms.size(), static_cast<unsigned long long>(bytes),
                 elapsed > 0 ? mib / elapsed : 0.0, Percentile(ms, 50), match,
                 static_cast<unsigned long long>(g_errors.Count()));
     return g_errors.Count() == 0 ? 0 : 1;
@@ -532,6 +632,8 @@ int RunPipeline(int argc, char** argv) {
     long n = arguments.Number("n", 1000, 1, 10000000);
     long repeat = arguments.Number("repeat", 20, 1, 100000000);
     if (command.find_first_of("\r\n") != std::string::npos) throw UsageError{"--cmd is one line without CR LF"};
+    // Its sends go out without waiting, which TLS records cannot.
+    if (g_tls.mode != TlsMode::None) throw UsageError{"pipeline has no TLS mode"};
     // Only commands with one-line replies are counted right.
     std::string batch;
     batch.reserve(static_cast<std::size_t>(n) * (command.size() + 2));
@@ -651,9 +753,9 @@ int RunIdle(int argc, char** argv) {
     }
 
     double count = held.empty() ? 1.0 : static_cast<double>(held.size());
-    std::printf("mode=idle conns=%ld held=%zu login_s=%.3f pss_before_kib=%ld pss_held_kib=%ld pss_kib_per_session=%.1f "
+    std::printf("mode=idle tls=%s conns=%ld held=%zu login_s=%.3f pss_before_kib=%ld pss_held_kib=%ld pss_kib_per_session=%.1f "
                 "rss_before_kib=%ld rss_held_kib=%ld rss_kib_per_session=%.1f errors=%llu\n",
-                conns, held.size(), login_seconds, before.pss, during.pss,
+                TlsName(), conns, held.size(), login_seconds, before.pss, during.pss,
                 static_cast<double>(during.pss - before.pss) / count, before.rss, during.rss,
                 static_cast<double>(during.rss - before.rss) / count, static_cast<unsigned long long>(g_errors.Count()));
     return g_errors.Count() == 0 ? 0 : 1;

@@ -53,7 +53,7 @@ full=()
 POP3SERVER="$top/build/pop3server" python3 tests/stress/stress.py "${full[@]}"
 
 echo "-- fuzzers"
-for name in config message session console lmtp proxy; do
+for name in config message session console lmtp proxy handshake; do
   echo "fuzz $name"
   log=$(mktemp)
   if ! FUZZ_CXX=clang++-14 scripts/fuzz "$name" "${FUZZ_SECONDS:-30}" >"$log" 2>&1; then

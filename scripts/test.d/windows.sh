@@ -2,19 +2,32 @@
 # The Windows build: cross-compiles a statically linked pop3server.exe with
 # mingw-w64 into build-mingw/, then runs the end-to-end suite against it under
 # Wine in a throw-away prefix. Without Wine (not installable here) the .exe is
-# still built and checked, and the Wine part is skipped with a note.
+# still built and checked, and the Wine part is skipped with a note. TLS comes
+# from a static OpenSSL built from Debian's source once and cached
+# (scripts/lib/openssl-mingw.sh); without it the .exe is built without TLS.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 . scripts/lib/packages.sh
 jobs=${TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-ensure_packages cmake make python3 libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+ensure_packages cmake make python3 libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  gcc-mingw-w64-x86-64-posix dpkg-dev openssl
+
+started=$(date +%s)
+if openssl_root=$(bash scripts/lib/openssl-mingw.sh); then
+  openssl_root=$(tail -n 1 <<<"$openssl_root")
+  tls_options=(-DPOP3_TLS=ON -DPOP3_OPENSSL_ROOT="$openssl_root")
+  echo "OpenSSL for Windows: $openssl_root ($(( $(date +%s) - started )) s)"
+else
+  tls_options=(-DPOP3_TLS=OFF -DPOP3_OPENSSL_ROOT=)
+  echo "pop3server.exe is built without TLS: $openssl_root"
+fi
 
 # The server, and the platform tests as pop3_platform_tests.exe (GoogleTest
 # built from the sources that libgtest-dev brings).
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON "${tls_options[@]}" >/dev/null
 cmake --build build-mingw -j "$jobs"
 exe=$top/build-mingw/pop3server.exe
 platform_tests=$top/build-mingw/tests/platform/pop3_platform_tests.exe
@@ -24,6 +37,7 @@ imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name
 for dll in $imports; do
   case "${dll,,}" in
     kernel32.dll|msvcrt.dll|ws2_32.dll|user32.dll|advapi32.dll|ucrtbase.dll|api-ms-win-*) ;;
+    crypt32.dll|bcrypt.dll|gdi32.dll) ;;  # system DLLs that OpenSSL may call
     *) echo "pop3server.exe needs $dll: not statically linked" >&2; exit 1 ;;
   esac
 done
@@ -45,9 +59,14 @@ fi
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/pop3-wine.XXXXXX")
 export WINEPREFIX WINELOADER="$wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# The TLS tests' certificates, made here: the test program cannot run the
+# openssl command from inside Wine. Wine's drive Z: is the Unix root.
+tls_certs=$(mktemp -d "${TMPDIR:-/tmp}/pop3-tls-certs.XXXXXX")
+sh tests/platform/make_tls_certs.sh "$tls_certs"
+export POP3_TLS_CERTS="Z:${tls_certs//\//\\}"
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
+  rm -rf "$WINEPREFIX" "$tls_certs"
 }
 trap cleanup EXIT
 
@@ -61,7 +80,10 @@ echo "platform tests of the Windows build under Wine"
 (cd "$WINEPREFIX" && "$wine" "$platform_tests")
 
 # One test at a time: the sockets of every Windows process of the prefix are
-# held by its one wineserver (see pop3fixture.ServerProcess).
+# held by its one wineserver (see pop3fixture.ServerProcess). The persistent
+# wineserver also keeps Wine's service manager alive between the sc.exe calls of
+# the service test (test_command_line.WindowsService: install, start, a POP3
+# dialogue, stop, remove); without it the service would end with the first sc.exe.
 echo "end-to-end tests against pop3server.exe under $("$wine" --version 2>/dev/null || echo wine)"
 cd tests/e2e
 POP3SERVER_CMD="$wine $exe" PYTHONDONTWRITEBYTECODE=1 \

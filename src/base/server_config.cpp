@@ -9,6 +9,8 @@ ServerConfig::ServerConfig()
       MessageCount(0), LastAccessed(0), ListCursor(0), TotalOctets(0) {}
 
 // The stream part is never copied: a copy's stream stays closed.
+ServerConfig::~ServerConfig() = default;
+
 ServerConfig::ServerConfig(const ServerConfig& other) : std::basic_ios<char>(), std::fstream() { CopyFieldsFrom(other); }
 
 ServerConfig& ServerConfig::operator=(const ServerConfig& other) {

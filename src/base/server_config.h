@@ -20,6 +20,9 @@ struct MessageEntry {
 class ServerConfig : public std::fstream {
 public:
     ServerConfig();
+    // Defined out of line: it is the key function that puts the vtables in one
+    // object file (without one, mingw-w64's link-time optimisation emits them twice).
+    ~ServerConfig() override;
     ServerConfig(const ServerConfig& other);
     ServerConfig& operator=(const ServerConfig& other);
 

@@ -2,124 +2,214 @@
 #include "net/listener.h"
 
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "base/settings.h"
-#include "platform/clock.h"
+#include "net/fatal.h"
+#include "net/proxied_session.h"
 #include "platform/console.h"
 #include "platform/thread.h"
+#include "session/connection_admission.h"
+#include "session/limit_key.h"
+#include "session/lmtp_session.h"
 #include "session/pop3_session.h"
-#include "net/fatal.h"
+#include "session/transcript.h"
 
 namespace {
 // After running out of descriptors or memory, give finishing sessions a moment.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+
+// A thread that could not be started: its number on the console. The caller
+// ends the connection now, since it would hang its client.
+void ReportNoThread(int error) {
+    char line[24];
+    int length = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(error));
+    platform::WriteOut(line, static_cast<std::size_t>(length));
+    platform::FlushOut();
 }
 
-Pop3Listener::Pop3Listener(const ServerConfig& config) {
+// The next entry of a comma-separated list, blanks around it dropped; false at the end.
+bool NextListEntry(const char** at, char* entry, std::size_t size) {
+    const char* start = *at;
+    if (*start == '\0') return false;
+    const char* comma = std::strchr(start, ',');
+    const char* end = comma != nullptr ? comma : start + std::strlen(start);
+    *at = comma != nullptr ? comma + 1 : end;
+    while (start < end && (*start == ' ' || *start == '\t')) ++start;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    std::size_t length = static_cast<std::size_t>(end - start);
+    if (length >= size) length = size - 1;
+    std::memcpy(entry, start, length);
+    entry[length] = '\0';
+    return true;
+}
+
+[[noreturn]] void NotALiteral(const char* setting, const char* text) {
+    char line[limits::kConsoleLineSize];
+    std::snprintf(line, sizeof line, "%s: \"%.200s\" is not an IPv4 or IPv6 address literal.", setting, text);
+    FatalStartupLine(line);
+}
+
+}  // namespace
+
+Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     if (int result = platform::NetStartup(); result != 0) FatalStartupError("WSAStartup failed with error ", result);
-    ListenSocket = platform::CreateTcpSocket();
-    if (ListenSocket == platform::kInvalidSocket)
+    ListenOnConfAddress(config);
+    ListenOnFurtherAddresses(static_cast<std::uint16_t>(config.Port), Service::Pop3, "");
+    ListenOnPop3s(config);
+    ListenOnLmtp();
+    TakeSettings(config);
+    TranscriptFile::Instance().Begin(SettingNumber(SettingId::TranscriptMaxBytes));
+}
+
+// conf.inf's address keeps its own rules: inet_addr's reading, its error texts.
+void Pop3Listener::ListenOnConfAddress(const ServerConfig& config) {
+    platform::Socket listening = platform::CreateTcpSocket();
+    if (listening == platform::kInvalidSocket)
         FatalStartupError("socket() failed with error ", platform::LastNetError());
-    BindAddress = platform::ParseIPv4(config.IpAddress);
+    std::uint32_t address = platform::ParseIPv4(config.IpAddress);
     // An address nobody can reach is refused first; then a port that would wrap.
-    if (BindAddress != platform::kUnreachableIPv4 && (config.Port < 1 || config.Port > 65535)) {
+    if (address != platform::kUnreachableIPv4 && (config.Port < 1 || config.Port > 65535)) {
         char line[64];
         std::snprintf(line, sizeof line, "port %d is out of range 1-65535.", static_cast<int>(config.Port));
         FatalStartupLine(line);
     }
-    auto port = static_cast<std::uint16_t>(config.Port);
-    if (!platform::BindIPv4(ListenSocket, BindAddress, port))
+    if (!platform::BindIPv4(listening, address, static_cast<std::uint16_t>(config.Port)))
         FatalStartupError("bind() failed with error ", platform::LastNetError());
-    if (!platform::Listen(ListenSocket, limits::kListenBacklog))
+    if (!platform::Listen(listening, limits::kListenBacklog))
         FatalStartupError("listen() failed with error ", platform::LastNetError());
-    Config = config;
-    TranscriptFile::Instance().SetMaxBytes(SettingNumber(SettingId::TranscriptMaxBytes));
+    Endpoints.push_back(Endpoint{listening, Service::Pop3});
+}
+
+void Pop3Listener::ListenOnFurtherAddresses(std::uint16_t port, Service kind, const char* what) {
+    const char* at = SettingText(SettingId::ListenAddresses);
+    char entry[kSettingTextSize];
+    while (NextListEntry(&at, entry, sizeof entry)) {
+        platform::NetAddress address;
+        if (!platform::ParseAddress(entry, &address)) NotALiteral("listen_addresses", entry);
+        address.Port = port;
+        ListenOn(address, kind, what);
+    }
+}
+
+// POP3S on every address the plain port has: conf.inf's and the further ones.
+void Pop3Listener::ListenOnPop3s(const ServerConfig& config) {
+    std::int64_t port = SettingNumber(SettingId::Pop3sPort);
+    if (port == 0) return;
+    auto tls_port = static_cast<std::uint16_t>(port);
+    ListenOn(platform::IPv4Address(platform::ParseIPv4(config.IpAddress), tls_port), Service::Pop3s, " (POP3S)");
+    ListenOnFurtherAddresses(tls_port, Service::Pop3s, " (POP3S)");
+}
+
+void Pop3Listener::ListenOnLmtp() {
+    std::int64_t port = SettingNumber(SettingId::LmtpPort);
+    if (port == 0) return;
+    const char* text = SettingText(SettingId::LmtpAddress);
+    platform::NetAddress address;
+    if (!platform::ParseAddress(text, &address)) NotALiteral("lmtp_address", text);
+    address.Port = static_cast<std::uint16_t>(port);
+    ListenOn(address, Service::Lmtp, " (LMTP)");
+}
+
+// One line names the address that failed: there may be several.
+void Pop3Listener::ListenOn(const platform::NetAddress& address, Service kind, const char* what) {
+    platform::Socket listening = platform::CreateTcpSocket(address.Family);
+    if (listening == platform::kInvalidSocket)
+        FatalStartupError("socket() failed with error ", platform::LastNetError());
+    platform::AddressText text = platform::FormatAddress(address);
+    char message[limits::kConsoleLineSize];
+    std::snprintf(message, sizeof message, "bind() to %s port %u%s failed with error ", text.Text,
+                  static_cast<unsigned>(address.Port), what);
+    if (!platform::BindAddress(listening, address)) FatalStartupError(message, platform::LastNetError());
+    std::snprintf(message, sizeof message, "listen() on %s port %u%s failed with error ", text.Text,
+                  static_cast<unsigned>(address.Port), what);
+    if (!platform::Listen(listening, limits::kListenBacklog)) FatalStartupError(message, platform::LastNetError());
+    Endpoints.push_back(Endpoint{listening, kind});
+}
+
+void Pop3Listener::TakeSettings(const ServerConfig& config) {
+    Settings->Config = config;
+    NetworkListError error;
+    if (!Settings->TrustedProxies.Parse(SettingText(SettingId::ProxyTrustedNetworks), &error)) {
+        char line[limits::kConsoleLineSize];
+        std::snprintf(line, sizeof line, "proxy_trusted_networks: %s.", error.Message);
+        FatalStartupLine(line);
+    }
+    LmtpSettings& lmtp = Settings->Lmtp;
+    std::snprintf(lmtp.HostName, sizeof lmtp.HostName, "%s", config.DomainName);
+    std::snprintf(lmtp.StoreRoot, sizeof lmtp.StoreRoot, "%s", config.MainPath);
+    lmtp.MaxMessageBytes = SettingNumber(SettingId::MaxMessageBytes);
 }
 
 void Pop3Listener::AcceptConnections() {
     platform::WriteOut("Waiting for a client's connection...\n\n");
     platform::FlushOut();
     platform::StartConsoleWriter(static_cast<std::size_t>(SettingNumber(SettingId::EchoQueueLines)));
+    for (std::size_t i = 1; i < Endpoints.size(); ++i) {
+        auto* start = new LoopStart{Settings, Endpoints[i]};
+        if (int error = platform::StartDetachedThread(AcceptThread, start); error != 0) {
+            delete start;
+            FatalStartupError("A thread for accepting could not be started: error ", error);
+        }
+    }
+    AcceptLoop(*Settings, Endpoints[0]);
+    platform::NetCleanup();
+}
+
+void Pop3Listener::AcceptThread(void* start) {
+    LoopStart where = *static_cast<LoopStart*>(start);
+    delete static_cast<LoopStart*>(start);
+    AcceptLoop(*where.Settings, where.Where);
+}
+
+void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
     for (;;) {
-        ClientSocket = platform::Accept(ListenSocket, &ClientAddress);
-        if (ClientSocket == platform::kInvalidSocket) {
+        platform::NetAddress peer;
+        platform::Socket client = platform::Accept(where.Socket, &peer);
+        if (client == platform::kInvalidSocket) {
             int error = platform::LastNetError();
             platform::WriteErrCode("accept() failed with error ", error);
             if (platform::IsResourceAcceptError(error)) std::this_thread::sleep_for(kResourcePause);
             if (platform::IsTransientAcceptError(error)) continue;
             break;
         }
-        AddressKey key = KeyOf(ClientAddress);
-        if (!ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
-                                                SettingNumber(SettingId::MaxSessionsPerAddress))) {
-            Refuse(ClientSocket);
-            continue;
-        }
-        ReportRefusals();
-        if (ClientAddress.IsIPv4) ReportClient(ClientAddress);
-        StartSession(ClientSocket, key);
+        if (where.Kind == Service::Lmtp) StartLmtp(shared, client, peer);
+        else StartPop3(shared, client, peer, where.Kind == Service::Pop3s);
     }
-    if (!platform::CloseSocket(ListenSocket))
+    if (!platform::CloseSocket(where.Socket))
         platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
-    platform::NetCleanup();
 }
 
-void Pop3Listener::ReportClient(const platform::PeerAddress& peer) {
-    AcceptTime = platform::Now();
-    char when[32];
-    platform::FormatCtime(AcceptTime, when);
-    char lines[limits::kConsoleLineSize];
-    int length = std::snprintf(lines, sizeof lines, "Accepted connection on: %sfrom IP address: %s port: %u\n\n",
-                               when, peer.Text, static_cast<unsigned>(peer.Port));
-    platform::WriteOut(lines, static_cast<std::size_t>(length));
-    platform::FlushOut();
-}
-
-// The text form of the address is its key: one per IPv4 address.
-AddressKey Pop3Listener::KeyOf(const platform::PeerAddress& peer) {
-    AddressKey key{};
-    std::memcpy(key.Bytes, peer.Text, sizeof key.Bytes < sizeof peer.Text ? sizeof key.Bytes : sizeof peer.Text);
-    return key;
-}
-
-// Over a limit: the client is told so at once and the loop goes on; the console
-// hears of refusals at most once a second.
-void Pop3Listener::Refuse(platform::Socket client) {
-    static constexpr char kTooMany[] = "-ERR [SYS/TEMP] too many connections\r\n";
-    platform::SendWithoutWaiting(client, kTooMany, sizeof kTooMany - 1);
-    platform::CloseSocket(client);
-    ++RefusedSinceReport;
-    ReportRefusals();
-}
-
-void Pop3Listener::ReportRefusals() {
-    if (RefusedSinceReport == 0) return;
-    std::int64_t now = platform::Now();
-    if (now == LastRefusalReport) return;
-    char line[limits::kConsoleLineSize];
-    int length = std::snprintf(line, sizeof line, "Refused %" PRId64 " connection(s): too many connections.\n\n",
-                               RefusedSinceReport);
-    platform::WriteOut(line, static_cast<std::size_t>(length));
-    RefusedSinceReport = 0;
-    LastRefusalReport = now;
-}
-
-// The new thread owns the session from here on; the loop keeps nothing of it.
-void Pop3Listener::StartSession(platform::Socket client, const AddressKey& key) {
-    auto* session = new Pop3Session(client, Config, key);
-    session->HoldPlace();
-    int error = platform::StartDetachedThread(SessionThread, session);
+// A trusted balancer's connection is admitted only once its header names the
+// client, on the session's thread; any other is admitted here.
+void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
+                             bool implicit_tls) {
+    bool proxied = shared.TrustedProxies.Contains(peer);
+    if (!proxied) {
+        if (!AdmitConnection(client, LimitKeyOf(peer), kPop3TooManyConnections)) return;
+        ReportAcceptedConnection(peer);
+    }
+    // The new thread owns the session from here on; the loop keeps nothing of it.
+    auto* session = new Pop3Session(client, shared.Config, peer);
+    if (!proxied) session->HoldPlace();
+    if (implicit_tls) session->UseImplicitTls();
+    int error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
     if (error == 0) return;
-    char line[24];
-    int length = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(error));
-    platform::WriteOut(line, static_cast<std::size_t>(length));
-    platform::FlushOut();
     delete session;
-    // A connection without a thread would hang its client: end it now.
+    ReportNoThread(error);
     platform::ShutdownBoth(client);
     platform::CloseSocket(client);
+}
+
+void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer) {
+    LimitKey key = LimitKeyOf(peer);
+    if (!AdmitConnection(client, key, kLmtpTooManyConnections)) return;
+    auto* session = new LmtpSession(client, shared.Lmtp);
+    session->HoldPlace(key);
+    int error = platform::StartDetachedThread(LmtpSessionThread, session);
+    if (error == 0) return;
+    ReportNoThread(error);
+    delete session;  // which shuts the connection down and closes it
 }

@@ -1,36 +1,59 @@
-// The network side of the main thread: the listening socket and the accept loop
-// that gives every connection a thread of its own.
+// The network side of the main thread: the listening sockets (conf.inf's
+// address, the further listen_addresses, the LMTP port) and an accept loop for
+// each that gives every connection a thread of its own.
 #pragma once
-#include <cstdint>
+#include <vector>
 
-#include "base/address_key.h"
-#include "platform/net.h"
 #include "base/server_config.h"
+#include "net/network_list.h"
+#include "platform/net.h"
+#include "session/lmtp_protocol.h"
 
 class Pop3Listener {
 public:
-    // Starts the network, binds to the record's address and port and listens.
-    // Returns only when the socket listens; every failure ends the process.
+    // Starts the network, binds to the record's address and port, then to every
+    // further address of the settings, and listens. Returns only when every
+    // socket listens; every failure ends the process.
     explicit Pop3Listener(const ServerConfig& config);
 
-    // Accepts clients until accepting fails for good, then closes the listening
-    // socket, cleans up the network and returns.
+    // Accepts clients on every socket, the first on the calling thread, until
+    // accepting there fails for good; then closes that socket, cleans up the
+    // network and returns.
     void AcceptConnections();
 
 private:
-    static AddressKey KeyOf(const platform::PeerAddress& peer);
-    void Refuse(platform::Socket client);
-    void ReportRefusals();
-    void StartSession(platform::Socket client, const AddressKey& key);
-    void ReportClient(const platform::PeerAddress& peer);
+    enum class Service { Pop3, Pop3s, Lmtp };
+    struct Endpoint {
+        platform::Socket Socket = platform::kInvalidSocket;
+        Service Kind = Service::Pop3;
+    };
+    // What every accept loop reads, on whichever thread; never changed once
+    // the loops run, and kept until the process ends, since loops on threads
+    // of their own may still be accepting while the main thread ends it.
+    struct Shared {
+        ServerConfig Config;
+        NetworkList TrustedProxies;
+        LmtpSettings Lmtp;
+    };
+    struct LoopStart {
+        const Shared* Settings;
+        Endpoint Where;
+    };
 
-    std::int64_t RefusedSinceReport = 0;
-    std::int64_t LastRefusalReport = 0;
+    void ListenOnConfAddress(const ServerConfig& config);
+    void ListenOnFurtherAddresses(std::uint16_t port, Service kind, const char* what);
+    void ListenOnPop3s(const ServerConfig& config);
+    void ListenOnLmtp();
+    void ListenOn(const platform::NetAddress& address, Service kind, const char* what);
+    void TakeSettings(const ServerConfig& config);
 
-    std::int64_t AcceptTime = 0;
-    std::uint32_t BindAddress = 0;
-    platform::PeerAddress ClientAddress{};
-    platform::Socket ListenSocket = platform::kInvalidSocket;
-    platform::Socket ClientSocket = platform::kInvalidSocket;
-    ServerConfig Config;
+    static void AcceptThread(void* start);
+    // Runs until accepting on the socket fails for good, then closes it.
+    static void AcceptLoop(const Shared& shared, const Endpoint& where);
+    static void StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
+                          bool implicit_tls);
+    static void StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer);
+
+    std::vector<Endpoint> Endpoints;
+    Shared* Settings;
 };

@@ -1,11 +1,13 @@
 // Console output, the same on every platform: C stdio, written directly while the
 // operator works at the prompt, and by one writer thread with a bounded queue once
-// the server runs, so that a console nobody reads never holds a session back.
+// the server runs, so that a console nobody reads never holds a session back;
+// and the choice of console input.
 #include "platform/console.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,16 @@
 
 namespace platform {
 namespace {
+
+// Set once, before the console reads, on the thread that reads it.
+const char* scripted_input = nullptr;
+std::size_t scripted_left = 0;
+
+// Set once, before any output: the one stream that takes both kinds of output.
+std::FILE* output_file = nullptr;
+
+std::FILE* Out() { return output_file != nullptr ? output_file : stdout; }
+std::FILE* Err() { return output_file != nullptr ? output_file : stderr; }
 
 struct ConsoleEntry {
     bool ToError;
@@ -30,6 +42,7 @@ struct ConsoleQueue {
     std::size_t Capacity = 0;  // 0: no writer yet, writes go out directly
     std::size_t Dropped = 0;
     bool Writing = false;
+    bool ToJournal = false;  // under systemd: no empty lines, which would be empty entries
 };
 
 // Never destroyed: the writer thread uses it until the process ends.
@@ -38,15 +51,32 @@ ConsoleQueue& Queue() {
     return *queue;
 }
 
-void WriteEntry(const ConsoleEntry& entry) {
-    std::FILE* stream = entry.ToError ? stderr : stdout;
-    std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
+// The journal makes one entry of every line: the blank lines that part the
+// console's blocks for a reader would be entries of their own there.
+std::string WithoutEmptyLines(const std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (kept.empty() || kept.back() == '\n')) continue;
+        kept.push_back(text[i]);
+    }
+    return kept;
+}
+
+void WriteEntry(const ConsoleEntry& entry, bool to_journal) {
+    std::FILE* stream = entry.ToError ? Err() : Out();
+    if (!to_journal) {
+        std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
+        return;
+    }
+    std::string text = WithoutEmptyLines(entry.Text);
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 void WriteDroppedLine(std::size_t dropped) {
     char line[64];
     int length = std::snprintf(line, sizeof line, "[%zu lines not shown]\n", dropped);
-    std::fwrite(line, 1, static_cast<std::size_t>(length), stdout);
+    std::fwrite(line, 1, static_cast<std::size_t>(length), Out());
 }
 
 void RunWriter() {
@@ -64,10 +94,10 @@ void RunWriter() {
             queue.Dropped = 0;
             queue.Writing = true;
         }
-        for (const ConsoleEntry& entry : batch) WriteEntry(entry);
+        for (const ConsoleEntry& entry : batch) WriteEntry(entry, queue.ToJournal);
         if (dropped > 0) WriteDroppedLine(dropped);
-        std::fflush(stdout);
-        std::fflush(stderr);
+        std::fflush(Out());
+        std::fflush(Err());
         batch.clear();
     }
 }
@@ -88,13 +118,33 @@ bool Enqueue(bool to_error, const char* data, std::size_t size) {
 
 }  // namespace
 
+bool SendConsoleOutputTo(const char* path) {
+    output_file = std::fopen(path, "ab");
+    return output_file != nullptr;
+}
+
+void UseScriptedInput(const char* text) {
+    scripted_input = text;
+    scripted_left = std::strlen(text);
+}
+
+long ReadIn(char* buffer, std::size_t size) {
+    if (scripted_input == nullptr) {
+        long got = ReadStandardInput(buffer, size);
+        return got > 0 ? got : 0;
+    }
+    std::size_t taken = scripted_left < size ? scripted_left : size;
+    std::memcpy(buffer, scripted_input, taken);
+    scripted_input += taken;
+    scripted_left -= taken;
+    return static_cast<long>(taken);
+}
+
 void WriteOut(const char* data, std::size_t size) {
-    if (!Enqueue(false, data, size)) std::fwrite(data, 1, size, stdout);
+    if (!Enqueue(false, data, size)) std::fwrite(data, 1, size, Out());
 }
 void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }
-void FlushOut() {
-    if (Queue().Capacity == 0) std::fflush(stdout);
-}
+void FlushOut() { std::fflush(Out()); }
 
 void WriteErrLine(const char* text) {
     std::size_t length = std::strlen(text);
@@ -104,9 +154,9 @@ void WriteErrLine(const char* text) {
     std::memcpy(line, text, length);
     line[length] = '\n';
     if (Enqueue(true, line, length + 1)) return;
-    std::fflush(stdout);
-    std::fwrite(line, 1, length + 1, stderr);
-    std::fflush(stderr);
+    std::fflush(Out());
+    std::fwrite(line, 1, length + 1, Err());
+    std::fflush(Err());
 }
 
 void WriteErrCode(const char* message, long code) {
@@ -117,11 +167,13 @@ void WriteErrCode(const char* message, long code) {
 
 void StartConsoleWriter(std::size_t queue_lines) {
     ConsoleQueue& queue = Queue();
-    std::fflush(stdout);
+    std::fflush(Out());
     {
         std::lock_guard<std::mutex> hold(queue.Lock);
         if (queue.Capacity != 0) return;
         queue.Capacity = queue_lines > 0 ? queue_lines : 1;
+        // systemd names the journal's stream here when output goes straight to it.
+        queue.ToJournal = std::getenv("JOURNAL_STREAM") != nullptr;
     }
     std::thread(RunWriter).detach();
 }

@@ -21,8 +21,24 @@ void StartConsoleWriter(std::size_t queue_lines);
 // Waits (at most the given time) until the writer has written everything queued.
 void DrainConsole(int milliseconds);
 
-// Reads up to size bytes of standard input: >0 bytes, 0 at the end or on failure.
+// Sends console output, standard output and standard error alike, to the end of
+// the file at path in place of the standard streams: for a process without a
+// console, such as a Windows service. Call it before any output; false when the
+// file cannot be opened (the output then stays where it was).
+bool SendConsoleOutputTo(const char* path);
+
+// Reads up to size bytes of console input: >0 bytes, 0 at the end or on failure.
+// The input is standard input, or the scripted text once UseScriptedInput was called.
 long ReadIn(char* buffer, std::size_t size);
+
+// Makes the console input the given text, which then ends, in place of standard
+// input: for a process that has none, such as a Windows service. The text must
+// outlive the process's reading; call it before the console reads.
+void UseScriptedInput(const char* text);
+
+// Standard input itself (the backend's part of ReadIn): >0 bytes, 0 at its end,
+// -1 on failure.
+long ReadStandardInput(char* buffer, std::size_t size);
 
 // Waits for one key at the controlling terminal, read without echo; without a
 // terminal it returns at once.

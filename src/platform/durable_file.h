@@ -51,7 +51,4 @@ long ProcessId();
 // ending the process (POSIX SIGXFSZ); nothing to do on Windows.
 void KeepRunningPastFileSizeLimit();
 
-// Reads up to size bytes of standard input: >0 bytes, 0 at its end, -1 on failure.
-long ReadStandardInput(char* buffer, std::size_t size);
-
 }  // namespace platform

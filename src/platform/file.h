@@ -1,10 +1,8 @@
 // Files as the store and the transcript use them: byte reads of message files,
-// text-mode reads of small settings files, appends in text form.
+// text-mode reads of small settings files, private files replaced whole, and a
+// private file only ever appended to.
 #pragma once
 #include <cstddef>
-#include <cstring>
-
-#include "platform/memory_ops.h"
 
 namespace platform {
 
@@ -67,57 +65,5 @@ private:
 
 // Renames a file over another one, which it replaces.
 bool ReplaceFile(const char* from, const char* to);
-
-// A file appended to in text form: every LF written is stored as CR LF. Writes
-// are gathered in a buffer and reach the end of the file when it fills and at Close.
-class TextAppendFile {
-public:
-    TextAppendFile() = default;
-    ~TextAppendFile();
-    TextAppendFile(const TextAppendFile&) = delete;
-    TextAppendFile& operator=(const TextAppendFile&) = delete;
-
-    bool Open(const char* path);
-    void Write(const char* data, std::size_t size) {
-        // A retrieval records every piece it sends: the common case, where the
-        // bytes fit even if each one were a line feed, stays inline and unchecked.
-        if (fd_ < 0) return;
-        if (2 * size <= kBufferSize - used_) return WriteFitting(data, size);
-        WriteInParts(data, size);
-    }
-    void Flush();
-    void Close();
-    bool IsOpen() const { return fd_ >= 0; }
-
-private:
-    void WriteFitting(const char* data, std::size_t size) {
-        char* out = buffer_ + used_;
-        PrefetchForWriting(out);
-        const char* end = data + size;
-        while (data < end) {
-            const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-            std::size_t run = static_cast<std::size_t>((feed != nullptr ? feed : end) - data);
-            CopyShort(out, data, run);
-            out += run;
-            data += run;
-            if (feed == nullptr) break;
-            out[0] = '\r';
-            out[1] = '\n';
-            out += 2;
-            ++data;
-        }
-        used_ = static_cast<std::size_t>(out - buffer_);
-    }
-    void WriteInParts(const char* data, std::size_t size);
-    void Put(char c);
-    // Large, because a retrieval logs every byte it sends: a small buffer makes the
-    // transcript cost more than the transfer itself (8 KiB halved the speed of a
-    // retrieval, 64 KiB still cost short ones a fifth). Only touched pages take memory.
-    static constexpr std::size_t kBufferSize = 262144;
-    int fd_ = -1;
-    std::size_t used_ = 0;
-    long long reserved_end_ = 0;
-    char* buffer_ = nullptr;  // allocated at Open, so an idle session owns none
-};
 
 }  // namespace platform

@@ -110,6 +110,18 @@ struct FileIdentity {
 // it is no directory or cannot be examined.
 bool IdentifyDirectory(const char* path, FileIdentity* identity);
 
+// What tells one version of a file from the next without reading it: the time
+// of its last change, its size and (POSIX) which file it is, links followed, so
+// that a file replaced by a rename or a link moved to a new file both count.
+struct FileStamp {
+    std::int64_t ModifiedNs = 0;
+    std::int64_t Size = 0;
+    std::uint64_t Identity = 0;  // device and inode; 0 on Windows
+    bool operator==(const FileStamp&) const = default;
+};
+// False when the file does not exist or cannot be examined.
+bool StampFile(const char* path, FileStamp* stamp);
+
 // One directory level, readable by its owner only (it holds passwords and mail).
 bool MakeDirectory(const char* path);
 bool RemoveEmptyDirectory(const char* path);

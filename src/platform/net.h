@@ -29,12 +29,6 @@ std::uint32_t ParseIPv4(const char* text);
 // 255.255.255.255, which BindIPv4 refuses: no client could reach it.
 inline constexpr std::uint32_t kUnreachableIPv4 = 0xFFFFFFFFu;
 
-struct PeerAddress {
-    char Text[16];       // dotted decimal
-    std::uint16_t Port;  // host byte order
-    bool IsIPv4;
-};
-
 enum class AddressFamily : std::uint8_t { IPv4, IPv6 };
 
 // A peer or bind address of either family. The address bytes are in network
@@ -59,6 +53,8 @@ inline NetAddress IPv4Address(std::uint32_t address, std::uint16_t port) {
 bool IsIPv4Mapped(const NetAddress& address);
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other as it is.
 NetAddress Unmapped(const NetAddress& address);
+// 127.0.0.0/8 (also IPv4-mapped) and ::1: a client on this machine.
+bool IsLoopback(const NetAddress& address);
 
 // Room for any address literal and its terminator, as INET6_ADDRSTRLEN
 // ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); the text form itself is at most 39 characters.
@@ -92,10 +88,8 @@ bool BindAddress(Socket s, const NetAddress& address);
 bool Listen(Socket s, int backlog);
 // The address and port a socket is bound to (a port of 0 at bind time shows the one given).
 bool LocalAddress(Socket s, NetAddress* address);
-// Blocks until a client connects; kInvalidSocket on failure. Only an IPv4 peer
-// fills in the text (IsIPv4 tells).
-Socket Accept(Socket listener, PeerAddress* peer);
-// The same for a listener of either family: the peer's address and port.
+// Blocks until a client connects to a listener of either family: the peer's
+// address and port; kInvalidSocket on failure.
 Socket Accept(Socket listener, NetAddress* peer);
 // True for accept errors after which the loop should simply try again.
 bool IsTransientAcceptError(int code);
@@ -124,6 +118,17 @@ void SendWithoutWaiting(Socket s, const char* data, std::size_t size);
 // True for the error code of a send that made no progress within the idle limit.
 bool IsTimeoutError(int code);
 bool ShutdownBoth(Socket s);
+// Half-close: no more sends (the peer reads its end), receiving goes on.
+bool ShutdownSending(Socket s);
+
+// Sockets block; a caller that must keep a deadline switches one to
+// non-blocking for a while and waits with WaitForSocket between calls.
+bool SetBlocking(Socket s, bool blocking);
+enum class SocketWait { Ready, TimedOut, Failed };
+// Waits at most timeout_ms for the socket to be readable (or, with for_writing, writable).
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms);
+// True when the last failed call only could not go on without blocking.
+bool WouldBlock(int code);
 bool CloseSocket(Socket s);
 
 }  // namespace platform

@@ -71,6 +71,13 @@ NetAddress Unmapped(const NetAddress& address) {
     return result;
 }
 
+bool IsLoopback(const NetAddress& address) {
+    NetAddress plain = Unmapped(address);
+    if (plain.Family == AddressFamily::IPv4) return plain.Bytes[0] == 127;
+    static constexpr std::uint8_t kIPv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(plain.Bytes, kIPv6Loopback, sizeof kIPv6Loopback) == 0;
+}
+
 bool ParseAddress(std::string_view text, NetAddress* address) {
     // The C string form would stop at a NUL and take "::1\0junk" as "::1".
     char terminated[kAddressTextSize];

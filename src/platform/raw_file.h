@@ -18,8 +18,6 @@ bool Sync(int file);
 // file, never neither; a link at to is replaced itself, its target is untouched.
 bool ReplaceEntry(const char* from, const char* to);
 bool RemoveEntry(const char* path);
-// For appending: every write goes to the current end of the file as one piece.
-int OpenForAppending(const char* path);
 // Created or emptied; owner_only makes it readable by its owner alone.
 int OpenEmptied(const char* path, bool owner_only);
 // >0 bytes read, 0 at the end, -1 on failure.

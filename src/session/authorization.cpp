@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "session/login_throttle.h"
+#include "session/tls_context.h"
 
 #include "session/arguments.h"
 #include "session/pop3_session.h"
@@ -14,7 +15,30 @@ constexpr const char* kLockedBefore = "-ERR sorry, the mailbox for ";
 constexpr const char* kLockedAfter = " is currently locked\r\n";
 }  // namespace
 
+// STLS begins the session afresh: whatever USER named before is forgotten.
+void Pop3Session::HandleStls() {
+    if (!TlsConfigured()) return SetReply("-ERR invalid command\r\n");
+    if (Wire.IsTls()) return SetReply("-ERR TLS is already active\r\n");
+    SetReply("+OK Begin TLS negotiation\r\n");
+    UserAccepted = false;
+    UserName[0] = '\0';
+    UserNameLength = 0;
+    TlsRequested = true;
+}
+
+// With TLS offered, USER and PASS travel in the clear only where the operator
+// allows it: by default from this machine only.
+bool Pop3Session::PlaintextLoginRefused() {
+    if (!TlsConfigured() || Wire.IsTls()) return false;
+    const char* policy = SettingText(SettingId::PlaintextLogin);
+    if (std::strcmp(policy, "allowed") == 0) return false;
+    if (std::strcmp(policy, "loopback") == 0 && platform::IsLoopback(PeerAddress)) return false;
+    SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
+    return true;
+}
+
 void Pop3Session::HandleUser() {
+    if (PlaintextLoginRefused()) return;
     UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
     if (!Config.MailboxExists(UserName, UserNameLength))
@@ -26,6 +50,7 @@ void Pop3Session::HandleUser() {
 
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Session::HandlePass() {
+    if (PlaintextLoginRefused()) return;
     char given[limits::kArgumentSize];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();

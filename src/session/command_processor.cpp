@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "session/pop3_session.h"
+#include "session/tls_context.h"
 
 struct Pop3Session::CommandRow {
     const char* Word;  // nullptr ends a table
@@ -16,6 +17,7 @@ const Pop3Session::CommandRow Pop3Session::kAuthorizationCommands[] = {
     {"PASS ", 5, &Pop3Session::HandlePass},
     {"QUIT", 4, &Pop3Session::HandleQuit},
     {"CAPA", 4, &Pop3Session::HandleCapa},
+    {"STLS", 4, &Pop3Session::HandleStls},
     {nullptr, 0, nullptr},
 };
 
@@ -61,6 +63,9 @@ void Pop3Session::HandleQuit() {
         State.EnterUpdate();
         if (Config.RemoveDeletedMessages()) SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
         else SetReply("-ERR some deleted messages not removed\r\n");
+        // Free before the reply goes out: a client that logs in again at once
+        // must find its mailbox free, and nothing here touches it any more.
+        FreeMailbox();
     } else {
         SetReply("+OK terminating connection\r\n");
     }
@@ -68,4 +73,10 @@ void Pop3Session::HandleQuit() {
     Transfer = TransferStep::Closing;
 }
 
-void Pop3Session::HandleCapa() { SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"); }
+// STLS is listed where it can still be used: before login, on a connection
+// without TLS, with a certificate configured.
+void Pop3Session::HandleCapa() {
+    SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n");
+    if (State.IsAuthorization() && TlsConfigured() && !Wire.IsTls()) AppendReply("STLS\r\n");
+    AppendReply(".\r\n");
+}

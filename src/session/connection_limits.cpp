@@ -6,7 +6,7 @@ ConnectionLimits& ConnectionLimits::Instance() {
     return *limits;
 }
 
-bool ConnectionLimits::Admit(const AddressKey& key, std::int64_t max_in_all, std::int64_t max_per_address) {
+bool ConnectionLimits::Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address) {
     std::lock_guard<std::mutex> hold(Lock);
     if (InAll >= max_in_all) return false;
     std::int64_t& from_address = PerAddress[key];
@@ -19,7 +19,7 @@ bool ConnectionLimits::Admit(const AddressKey& key, std::int64_t max_in_all, std
     return true;
 }
 
-void ConnectionLimits::Release(const AddressKey& key) {
+void ConnectionLimits::Release(const LimitKey& key) {
     std::lock_guard<std::mutex> hold(Lock);
     auto entry = PerAddress.find(key);
     if (entry != PerAddress.end() && --entry->second <= 0) PerAddress.erase(entry);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/address_key.h"
+#include "session/limit_key.h"
 
 class ConnectionLimits {
 public:
@@ -14,13 +14,13 @@ public:
 
     // Takes a place for a new session from this address; false (nothing taken)
     // when either limit is reached.
-    bool Admit(const AddressKey& key, std::int64_t max_in_all, std::int64_t max_per_address);
-    void Release(const AddressKey& key);
+    bool Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address);
+    void Release(const LimitKey& key);
     std::int64_t Running();
 
 private:
     std::mutex Lock;
-    std::unordered_map<AddressKey, std::int64_t, AddressKeyHash> PerAddress;
+    std::unordered_map<LimitKey, std::int64_t, LimitKeyHash> PerAddress;
     std::int64_t InAll = 0;
 };
 
@@ -28,7 +28,7 @@ private:
 class ConnectionPlace {
 public:
     ConnectionPlace() = default;
-    explicit ConnectionPlace(const AddressKey& key) : key_(key), held_(true) {}
+    explicit ConnectionPlace(const LimitKey& key) : key_(key), held_(true) {}
     ~ConnectionPlace() {
         if (held_) ConnectionLimits::Instance().Release(key_);
     }
@@ -36,6 +36,6 @@ public:
     ConnectionPlace& operator=(const ConnectionPlace&) = delete;
 
 private:
-    AddressKey key_{};
+    LimitKey key_{};
     bool held_ = false;
 };

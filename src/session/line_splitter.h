@@ -15,6 +15,8 @@ public:
     // Room for new bytes at the back; makes room first by moving unread bytes forward.
     char* Space(std::size_t* room);
     void Added(std::size_t count) { end_ += count; }
+    // Forgets every byte not yet taken: after STLS they were sent in the clear.
+    void Clear() { start_ = end_ = 0; }
 
 private:
     char bytes_[limits::kReceiveBlock];

@@ -3,12 +3,23 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "base/settings.h"
 #include "platform/console.h"
 
 LmtpSession::LmtpSession(platform::Socket socket, const LmtpSettings& settings)
-    : socket_(socket), protocol_(settings), block_(std::make_unique<char[]>(kReceiveBlock)) {}
+    : socket_(socket),
+      protocol_(settings),
+      block_(std::make_unique<char[]>(kReceiveBlock)),
+      host_name_{},
+      idle_limit_ms_(SettingNumber(SettingId::AutologoutSeconds) * 1000) {
+    std::memcpy(host_name_, settings.HostName, sizeof host_name_);
+    host_name_[sizeof host_name_ - 1] = '\0';
+}
+
+void LmtpSession::HoldPlace(const LimitKey& key) { place_.emplace(key); }
 
 LmtpSession::~LmtpSession() { Close(); }
 
@@ -17,19 +28,38 @@ void LmtpSessionThread(void* session) {
     owned->Run();
 }
 
+// A client that sends nothing, or reads nothing, for the autologout time is
+// ended as a POP3 client would be: an MTA that hangs must not hold its place.
 void LmtpSession::Run() {
     platform::TuneConnection(socket_);
+    platform::SetIdleLimit(socket_, static_cast<int>(idle_limit_ms_));
+    platform::SetReceiveWait(socket_, static_cast<int>(idle_limit_ms_));
     protocol_.Greet();
-    while (SendOutput() && !protocol_.Closed()) {
-        long got = platform::Receive(socket_, block_.get(), kReceiveBlock);
-        if (got <= 0) {
-            protocol_.ConnectionLost();  // a message cut off is delivered nowhere
-            break;
-        }
+    long got = 0;
+    while (SendOutput() && !protocol_.Closed() && ReceiveMore(&got)) {
         protocol_.Receive(block_.get(), static_cast<std::size_t>(got));
         ReportDeliveries();
     }
     Close();
+}
+
+// False when the connection ends: closed, failed or silent for too long. A
+// message cut off by any of these is delivered nowhere.
+bool LmtpSession::ReceiveMore(long* got) {
+    *got = platform::Receive(socket_, block_.get(), kReceiveBlock);
+    if (*got > 0) return true;
+    protocol_.ConnectionLost();
+    if (*got == platform::kTimedOut) Autologout();
+    return false;
+}
+
+void LmtpSession::Autologout() {
+    char reply[limits::kDomainNameSize + 64];
+    int length = std::snprintf(reply, sizeof reply, "421 4.4.2 %s idle for too long, closing connection\r\n",
+                               host_name_);
+    platform::SendWithoutWaiting(socket_, reply, static_cast<std::size_t>(length));
+    platform::WriteOut("Autologout: the LMTP client was idle for too long.\n");
+    platform::FlushOut();
 }
 
 bool LmtpSession::SendOutput() {

@@ -2,9 +2,14 @@
 // sent once every command received so far is answered, and one console line
 // for every message delivered.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "base/limits.h"
 #include "platform/net.h"
+#include "session/connection_limits.h"
+#include "session/limit_key.h"
 #include "session/lmtp_protocol.h"
 
 class LmtpSession {
@@ -14,11 +19,16 @@ public:
     LmtpSession(const LmtpSession&) = delete;
     LmtpSession& operator=(const LmtpSession&) = delete;
 
+    // The session holds one of the places the connection limits count, until it ends.
+    void HoldPlace(const LimitKey& key);
+
     // Runs the whole session on the calling thread, from the greeting to the close.
     void Run();
 
 private:
     bool SendOutput();
+    bool ReceiveMore(long* got);
+    void Autologout();
     void ReportDeliveries();
     void Close();
 
@@ -27,6 +37,9 @@ private:
     platform::Socket socket_;
     LmtpProtocol protocol_;
     std::unique_ptr<char[]> block_;
+    char host_name_[limits::kDomainNameSize];
+    std::int64_t idle_limit_ms_;
+    std::optional<ConnectionPlace> place_;
 };
 
 // Thread routine: takes over the LmtpSession object, runs it and destroys it.

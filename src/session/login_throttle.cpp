@@ -8,8 +8,8 @@ LoginThrottle& LoginThrottle::Instance() {
 
 // The address's row; else a free or forgotten row; else the row of the longest
 // quiet address among those examined, which is forgotten in its favour.
-LoginThrottle::Row* LoginThrottle::FindOrTake(const AddressKey& key, std::int64_t now_ms) {
-    std::size_t start = AddressKeyHash()(key) % kRows;
+LoginThrottle::Row* LoginThrottle::FindOrTake(const LimitKey& key, std::int64_t now_ms) {
+    std::size_t start = LimitKeyHash()(key) % kRows;
     Row* free_row = nullptr;
     Row* oldest = nullptr;
     for (std::size_t i = 0; i < kProbe; ++i) {
@@ -24,7 +24,7 @@ LoginThrottle::Row* LoginThrottle::FindOrTake(const AddressKey& key, std::int64_
     return taken;
 }
 
-std::int64_t LoginThrottle::FailureDelayMs(const AddressKey& key, std::int64_t first_delay_ms, std::int64_t now_ms) {
+std::int64_t LoginThrottle::FailureDelayMs(const LimitKey& key, std::int64_t first_delay_ms, std::int64_t now_ms) {
     int earlier;
     {
         std::lock_guard<std::mutex> hold(Lock);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/address_key.h"
+#include "session/limit_key.h"
 
 class LoginThrottle {
 public:
@@ -14,7 +14,7 @@ public:
     // Counts one more failure of the address at now_ms and gives the delay before
     // its reply: first_delay_ms, doubled for every earlier failure still
     // remembered, at most kMaxDelayMs.
-    std::int64_t FailureDelayMs(const AddressKey& key, std::int64_t first_delay_ms, std::int64_t now_ms);
+    std::int64_t FailureDelayMs(const LimitKey& key, std::int64_t first_delay_ms, std::int64_t now_ms);
 
     // A failure is remembered this long after the last one of its address.
     static constexpr std::int64_t kMemoryMs = 10 * 60 * 1000;
@@ -22,7 +22,7 @@ public:
 
 private:
     struct Row {
-        AddressKey Key;
+        LimitKey Key;
         std::int64_t LastFailureMs;
         std::int32_t Failures;  // 0: a free row
     };
@@ -30,7 +30,7 @@ private:
     static constexpr std::size_t kProbe = 8;
     static constexpr std::size_t kRows = 4096;
 
-    Row* FindOrTake(const AddressKey& key, std::int64_t now_ms);
+    Row* FindOrTake(const LimitKey& key, std::int64_t now_ms);
 
     std::mutex Lock;
     Row Rows[kRows] = {};

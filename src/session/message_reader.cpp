@@ -13,6 +13,7 @@ bool MessageReader::Open(const char* path, std::int64_t body_lines) {
     at_line_start_ = true;
     in_headers_ = true;
     nothing_sent_ = true;
+    mark_pending_ = false;
     body_lines_left_ = body_lines;
     failed_ = !file_.Open(path);
     if (!failed_ && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kMessageReadBlock);
@@ -60,18 +61,26 @@ bool MessageReader::TextIsOver() {
     return Peek(0) < 0;
 }
 
-// Appends the end mark after the length bytes already in out. A text cut off
-// inside a line (a read failed) still ends that line, so the mark stands alone;
-// a text of no lines gets one empty line.
+// Ends the text after the length bytes already in out. A text cut off inside a
+// line (a read failed) still ends that line, and a text of no lines gets one
+// empty line; the end mark then follows as a piece of its own, so that every
+// piece, as sent and as recorded, is at most one line.
 std::size_t MessageReader::Finish(char* out, std::size_t length, bool* finished) {
+    Close();
     if (!at_line_start_ || length > 0 || nothing_sent_) {
         out[length++] = '\r';
         out[length++] = '\n';
+        mark_pending_ = true;
+        return length;
     }
-    std::memcpy(out + length, ".\r\n", 3);
+    return WriteEndMark(out, finished);
+}
+
+std::size_t MessageReader::WriteEndMark(char* out, bool* finished) {
+    mark_pending_ = false;
+    std::memcpy(out, ".\r\n", 3);
     *finished = true;
-    Close();
-    return length + 3;
+    return 3;
 }
 
 // Needs kPieceLookahead bytes after the read position: up to 127 bytes of the
@@ -97,6 +106,7 @@ std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
 
 std::size_t MessageReader::NextPiece(char* out, bool* finished) {
     *finished = false;
+    if (mark_pending_) return WriteEndMark(out, finished);
     if (TextIsOver()) return Finish(out, 0, finished);
     nothing_sent_ = false;
     std::size_t length = 0;

@@ -40,6 +40,7 @@ private:
     bool LineEndsHere();  // consumes the line end it finds
     bool TextIsOver();
     std::size_t Finish(char* out, std::size_t length, bool* finished);
+    std::size_t WriteEndMark(char* out, bool* finished);
     std::size_t TakeBufferedPiece(char* out, bool* line_ended);
     // Bytes a piece may look at: 127 of the line and the CR LF after them.
     static constexpr std::size_t kPieceLookahead = 129;
@@ -50,6 +51,7 @@ private:
     std::size_t filled_ = 0;
     bool failed_ = true;        // no open file, or a read failed
     bool at_end_ = false;
+    bool mark_pending_ = false;  // the last line went out; ".\r\n" comes next
     bool at_line_start_ = true;
     bool in_headers_ = true;
     bool nothing_sent_ = true;  // no piece of the text yet: the end mark needs a line before it

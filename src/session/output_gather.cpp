@@ -6,9 +6,9 @@
 #include "platform/memory_ops.h"
 #include "base/limits.h"
 
-OutputGather::Outcome OutputGather::Add(platform::Socket socket, const char* data, std::size_t length) {
+OutputGather::Outcome OutputGather::Add(platform::Stream& stream, const char* data, std::size_t length) {
     Outcome outcome = Outcome::Kept;
-    if (used_ + length > limits::kSendBlock) outcome = Flush(socket) ? Outcome::SentEarlier : Outcome::Failed;
+    if (used_ + length > limits::kSendBlock) outcome = Flush(stream) ? Outcome::SentEarlier : Outcome::Failed;
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one.
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kSendBlock);
@@ -18,9 +18,9 @@ OutputGather::Outcome OutputGather::Add(platform::Socket socket, const char* dat
     return outcome;
 }
 
-bool OutputGather::Flush(platform::Socket socket) {
+bool OutputGather::Flush(platform::Stream& stream) {
     if (used_ == 0) return true;
-    bool sent = platform::SendAll(socket, buffer_.get(), used_);
+    bool sent = stream.SendAll(buffer_.get(), used_);
     used_ = 0;
     return sent;
 }

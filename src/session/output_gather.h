@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/net.h"
+#include "platform/tls.h"
 
 class OutputGather {
 public:
     enum class Outcome { Kept, SentEarlier, Failed };
     // Adds bytes; writes the gathered ones first when they would not fit
     // (SentEarlier: all bytes before these went out; Failed: that write failed).
-    Outcome Add(platform::Socket socket, const char* data, std::size_t length);
+    Outcome Add(platform::Stream& stream, const char* data, std::size_t length);
     // Writes everything gathered; false when the write failed.
-    bool Flush(platform::Socket socket);
+    bool Flush(platform::Stream& stream);
     bool Empty() const { return used_ == 0; }
 
 private:

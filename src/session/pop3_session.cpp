@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/settings.h"
 #include "platform/console.h"
 #include "session/dialogue_record.h"
+#include "session/tls_context.h"
 
 namespace {
 
@@ -23,8 +25,8 @@ std::int64_t MonotonicMs() {
 
 }  // namespace
 
-Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer)
-    : LineBuffer{}, Socket(socket), Config(config), PeerKey(peer) {}
+Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer)
+    : LineBuffer{}, Socket(socket), Config(config), Wire(socket), PeerAddress(peer), PeerKey(LimitKeyOf(peer)) {}
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
@@ -33,17 +35,37 @@ void SessionThread(void* session) {
 
 void Pop3Session::HoldPlace() { Place.emplace(PeerKey); }
 
+void Pop3Session::SetPeer(const platform::NetAddress& peer) {
+    PeerAddress = peer;
+    PeerKey = LimitKeyOf(peer);
+}
+
+void Pop3Session::AddReceived(const char* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t room;
+        char* space = Received.Space(&room);
+        std::size_t taken = size < room ? size : room;
+        if (taken == 0) return;  // a header's remainder is far below the splitter's block
+        std::memcpy(space, data, taken);
+        Received.Added(taken);
+        data += taken;
+        size -= taken;
+    }
+}
+
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Socket);
     ApplyIdleLimit();
     LastHeardMs = LastWriteOutMs = MonotonicMs();
+    if (ImplicitTls && !StartTls()) return EndSession(false);
     if (SendGreeting() != 0) return EndSession(false);
     for (;;) {
         if (Transfer == TransferStep::Idle && ReceiveLine() != 0) return EndSession(false);
         if (ProcessStep() == 1) return EndSession(true);
         if (SendReply() != 0 || CloseAfterReply) return EndSession(false);
+        if (TlsRequested && !StartTls()) return EndSession(false);
         if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
     }
 }
@@ -55,6 +77,7 @@ void Pop3Session::EndSession(bool by_quit) {
     if (by_quit) {
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();
+        Wire.ShutdownTls();
         ShutdownAndClose();
     } else {
         CloseConnection();
@@ -66,6 +89,26 @@ void Pop3Session::FreeMailbox() {
     if (!HoldsMailbox) return;
     MailboxLock.Release();
     HoldsMailbox = false;
+}
+
+// The handshake on this connection: for POP3S before the greeting, for STLS after
+// its reply went out. Nothing the client sent before it is ever read as a command.
+bool Pop3Session::StartTls() {
+    TlsRequested = false;
+    if (!FlushOutput()) return false;  // the STLS reply, when pipelined lines kept it gathered
+    Transcript.MarkSent();
+    Received.Clear();
+    ReportTlsRenewal();
+    std::string error;
+    if (!Wire.StartTls(ServerTls(), static_cast<int>(SettingNumber(SettingId::TlsHandshakeTimeoutSeconds)), &error)) {
+        platform::WriteErrLine(error.c_str());
+        return false;
+    }
+    char line[limits::kConsoleLineSize];
+    int length = std::snprintf(line, sizeof line, "TLS started: %s %s\n", Wire.Tls()->Protocol(), Wire.Tls()->Cipher());
+    platform::WriteOut(line, static_cast<std::size_t>(length));
+    LastHeardMs = MonotonicMs();
+    return true;
 }
 
 // A session that has not logged in yet gets the shorter of the two limits to act.
@@ -111,7 +154,7 @@ bool Pop3Session::ReceiveMore() {
         ChooseReceiveWait(idle);
         std::size_t room;
         char* space = Received.Space(&room);
-        long got = platform::Receive(Socket, space, room);
+        long got = Wire.Receive(space, room);
         if (got > 0) {
             Received.Added(static_cast<std::size_t>(got));
             LastHeardMs = MonotonicMs();
@@ -148,7 +191,7 @@ void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
 // The client is told, if it still reads, and the session ends without UPDATE.
 bool Pop3Session::Autologout() {
     SetReply(kAutologoutReply);
-    platform::SendWithoutWaiting(Socket, LineBuffer, LineLength);
+    Wire.SendAll(LineBuffer, LineLength);
     Record("R: ", LineBuffer, LineLength, false);
     Transcript.MarkSent();
     ClearLine();
@@ -175,16 +218,16 @@ int Pop3Session::SendReply() {
                           (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
     bool sent;
     if (keep_gathering || !Output.Empty()) {
-        OutputGather::Outcome added = Output.Add(Socket, LineBuffer, LineLength);
+        OutputGather::Outcome added = Output.Add(Wire, LineBuffer, LineLength);
         sent = added != OutputGather::Outcome::Failed;
         if (added == OutputGather::Outcome::SentEarlier) Transcript.MarkSent();
         if (sent) Record("R: ", LineBuffer, LineLength, false);
         if (sent && !keep_gathering) {
-            sent = Output.Flush(Socket);
+            sent = Output.Flush(Wire);
             if (sent) Transcript.MarkSent();
         }
     } else {
-        sent = platform::SendAll(Socket, LineBuffer, LineLength);
+        sent = Wire.SendAll(LineBuffer, LineLength);
         if (sent) Record("R: ", LineBuffer, LineLength, false);
         Transcript.MarkSent();
     }
@@ -202,7 +245,7 @@ void Pop3Session::WaitBeforeReply() {
 
 bool Pop3Session::FlushOutput() {
     if (Output.Empty()) return !SendFailed;
-    if (Output.Flush(Socket)) return !SendFailed;
+    if (Output.Flush(Wire)) return !SendFailed;
     FailedSend();
     return false;
 }

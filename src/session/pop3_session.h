@@ -6,9 +6,10 @@
 
 #include <optional>
 
-#include "base/address_key.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "session/connection_limits.h"
+#include "session/limit_key.h"
 #include "session/transcript.h"
 #include "session/line_splitter.h"
 #include "session/message_reader.h"
@@ -35,8 +36,8 @@ struct MessageArgument {
 class Pop3Session {
 public:
     // Built by the accept loop with the connection, a copy of its settings and the
-    // key under which the client's address is counted.
-    Pop3Session(platform::Socket socket, const ServerConfig& config, const AddressKey& peer = {});
+    // client's address, which the limits and delays count it by.
+    Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer = {});
     ~Pop3Session() = default;
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
@@ -45,6 +46,13 @@ public:
     void Run();
     // The session holds one of the places the connection limits count, until it ends.
     void HoldPlace();
+    // POP3S: TLS from the first byte, before the greeting.
+    void UseImplicitTls() { ImplicitTls = true; }
+    // Before Run, after a PROXY header: the real client, and the bytes that came
+    // after the header, which are the client's first POP3 bytes.
+    void SetPeer(const platform::NetAddress& peer);
+    void AddReceived(const char* data, std::size_t size);
+    const platform::NetAddress& Peer() const { return PeerAddress; }
 
     // One step of the command processor: 0 sends LineBuffer, 1 ends the session.
     int ProcessStep();
@@ -88,6 +96,8 @@ private:
     void HandlePass();
     void HandleQuit();
     void HandleCapa();
+    void HandleStls();
+    bool PlaintextLoginRefused();
     void HandleStat();
     void HandleList();
     void HandleRetr();
@@ -130,6 +140,7 @@ private:
     void KeepTranscriptCurrent(std::int64_t now);
     void ChooseReceiveWait(std::int64_t idle);
     bool Autologout();
+    bool StartTls();
 
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;
@@ -145,7 +156,11 @@ private:
     std::int64_t LastHeardMs = 0;     // when the client last sent something
     std::int64_t LastWriteOutMs = 0;  // when the transcript was last written out
     std::int64_t ReceiveWaitMs = 0;   // the receive wait set on the socket; 0: none
-    AddressKey PeerKey;
+    platform::Stream Wire;  // the socket, or TLS over it
+    bool ImplicitTls = false;
+    bool TlsRequested = false;  // STLS was answered: the handshake comes next
+    platform::NetAddress PeerAddress;
+    LimitKey PeerKey;
     std::optional<ConnectionPlace> Place;
 
     friend class CommandProcessorProbe;  // the table tests of the command processor

@@ -20,9 +20,10 @@ TranscriptFile& TranscriptFile::Instance() {
     return *file;
 }
 
-void TranscriptFile::SetMaxBytes(long long max_bytes) {
+void TranscriptFile::Begin(long long max_bytes) {
     std::lock_guard<std::mutex> hold(Lock);
     MaxBytes = max_bytes;
+    File.Close();
 }
 
 void TranscriptFile::BeginNewFileIfFull(std::size_t size) {

@@ -14,9 +14,10 @@ class TranscriptFile {
 public:
     static TranscriptFile& Instance();
 
-    // The bound on the file's length; a write that would pass it first renames the
-    // file to pop3_report.old.txt and begins a new one.
-    void SetMaxBytes(long long max_bytes);
+    // Sets the bound on the file's length (a write that would pass it first
+    // renames the file to pop3_report.old.txt and begins a new one); the next
+    // write opens pop3_report.txt of the working directory anew.
+    void Begin(long long max_bytes);
     // Appends one session's whole lines as one piece. False when it could not.
     bool Append(const char* data, std::size_t size, bool reserve_ahead);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/limits.h"
+#include "base/settings.h"
 #include "platform/console.h"
 #include "platform/durable_file.h"
 #include "platform/file.h"
@@ -17,7 +18,8 @@
 namespace {
 
 constexpr const char kUsage[] = "usage: pop3server --deliver MAILBOX [-f SENDER]";
-constexpr std::int64_t kDefaultMaxMessageBytes = 104857600;
+// As the server reads it: far more than every setting with the longest values and comments.
+constexpr std::size_t kSettingsFileRead = 65536;
 constexpr std::size_t kInputBlock = 65536;
 
 struct AgentArguments {
@@ -43,55 +45,25 @@ bool ParseArguments(int argc, char** argv, AgentArguments* arguments) {
     return arguments->Mailbox != nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// STAND-IN for the shared settings.inf reader: reads just max_message_bytes
-// ("max_message_bytes = N" on a line of its own; blank lines and "#" comments
-// skipped, every other name ignored). Replace ReadMaxMessageBytes with the
-// shared reader's value once it has landed.
-// ---------------------------------------------------------------------------
-const char* SkipBlanks(const char* at, const char* end) {
-    while (at < end && (*at == ' ' || *at == '\t')) ++at;
-    return at;
+void ReportRefusedSetting(void*, int line_number, const char* why) {
+    char line[kSettingErrorSize + 64];
+    std::snprintf(line, sizeof line, "pop3server --deliver: %s line %d: %s.", limits::kSettingsFile, line_number, why);
+    platform::WriteErrLine(line);
 }
 
-// One "name = value" line: false when it is max_message_bytes with a bad value.
-bool TakeMaxMessageBytesLine(const char* line, const char* end, std::int64_t* value) {
-    static constexpr char kName[] = "max_message_bytes";
-    line = SkipBlanks(line, end);
-    while (end > line && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
-    std::size_t name_length = sizeof kName - 1;
-    if (static_cast<std::size_t>(end - line) < name_length || std::memcmp(line, kName, name_length) != 0)
-        return true;
-    const char* at = SkipBlanks(line + name_length, end);
-    if (at == end || *at != '=') return true;  // another name that begins the same way
-    at = SkipBlanks(at + 1, end);
-    if (at == end) return false;
-    std::int64_t number = 0;
-    for (; at < end; ++at) {
-        if (*at < '0' || *at > '9' || number > (INT64_MAX - 9) / 10) return false;
-        number = number * 10 + (*at - '0');
-    }
-    if (number <= 0) return false;
-    *value = number;
-    return true;
-}
-
+// settings.inf as the server reads it. A refused line fails the delivery for
+// now: the server would not start with that file either, and the MTA keeps the
+// message until the operator has mended it, rather than have it stored under
+// a bound that may not be the one meant.
 bool ReadMaxMessageBytes(std::int64_t* value) {
-    *value = kDefaultMaxMessageBytes;
-    constexpr std::size_t kSettingsSize = 65536;
-    auto text = std::make_unique<char[]>(kSettingsSize);
-    long length = platform::ReadSmallTextFile("settings.inf", text.get(), kSettingsSize, false);
-    if (length < 0) return true;  // no settings.inf: the default
-    const char* end = text.get() + length;
-    for (const char* line = text.get(); line < end;) {
-        const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char* line_end = feed != nullptr ? feed : end;
-        if (!TakeMaxMessageBytesLine(line, line_end, value)) return false;
-        line = line_end + 1;
-    }
+    static char text[kSettingsFileRead];
+    Settings& settings = ProcessSettings();
+    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false) >= 0 &&
+        ReadSettingsText(text, settings, ReportRefusedSetting, nullptr) > 0)
+        return false;
+    *value = settings.Number(SettingId::MaxMessageBytes);
     return true;
 }
-// --------------------------------------------------------------- end stand-in
 
 void SayWhy(const char* what, const char* mailbox) {
     char line[limits::kPathSize + 96];
@@ -137,7 +109,7 @@ int RunDeliveryAgent(int argc, char** argv) {
     platform::KeepRunningPastFileSizeLimit();
     std::int64_t max_message_bytes = 0;
     if (!ReadMaxMessageBytes(&max_message_bytes)) {
-        platform::WriteErrLine("pop3server --deliver: settings.inf: max_message_bytes is not a positive number");
+        platform::WriteErrLine("pop3server --deliver: cannot deliver while settings.inf has refused lines");
         return kTempFailExit;
     }
     char store_root[limits::kPathSize];

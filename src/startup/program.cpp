@@ -4,9 +4,11 @@
 #include "console/console.h"
 #include "net/listener.h"
 #include "platform/console.h"
+#include "platform/durable_file.h"
 #include "platform/process.h"
 #include "base/server_config.h"
 #include "base/settings.h"
+#include "session/tls_context.h"
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
 
@@ -17,6 +19,9 @@ namespace {
 void WriteTranscriptsBeforeTheEnd() {
     SessionTranscript::WriteOutAll(static_cast<int>(SettingNumber(SettingId::TranscriptFlushMs)) + 1000);
 }
+
+// The start waits for a sound settings.inf and a TLS pair that loads.
+bool ReadyToStart() { return SettingsAllowStart() && LoadServerTls(); }
 
 void WriteBanner() {
     platform::WriteOut("\t\t\tThe POP3 - server program.\n\nType \"help\" to get help on commands.\n\n");
@@ -32,7 +37,10 @@ int RunProgram() {
     ServerConfig config;
     config.LoadConfig();
     LoadSettingsFile();
-    RunConsole(config, SettingsAllowStart);
+    RunConsole(config, ReadyToStart);
+    // LMTP deliveries that reach a file size limit fail with an error, as the
+    // delivery agent's do, instead of ending the server.
+    platform::KeepRunningPastFileSizeLimit();
     {
         Pop3Listener listener(config);
         listener.AcceptConnections();

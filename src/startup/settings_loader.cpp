@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "console/console_output.h"
 #include "console/settings_view.h"
+#include "net/network_list.h"
 #include "platform/file.h"
 
 namespace {
@@ -36,10 +37,29 @@ bool LoadSettingsFile() {
     return !g_settings_refused;
 }
 
-bool SettingsAllowStart() {
-    if (!g_settings_refused) return true;
-    if (LoadSettingsFile()) return true;
-    WriteText("The server does not start while settings.inf has refused lines.");
+namespace {
+
+// The list of trusted balancers is checked here, where the network's rules are
+// known; the settings table only bounds its length. It may come from the file
+// or from `set`, so it is checked at every start.
+bool TrustedNetworksParse() {
+    NetworkList networks;
+    NetworkListError error;
+    if (networks.Parse(SettingText(SettingId::ProxyTrustedNetworks), &error)) return true;
+    char line[kSettingTextSize];
+    std::snprintf(line, sizeof line, "proxy_trusted_networks: %s; the server does not start.", error.Message);
+    WriteText(line);
     LineBreak();
     return false;
+}
+
+}  // namespace
+
+bool SettingsAllowStart() {
+    if (g_settings_refused && !LoadSettingsFile()) {
+        WriteText("The server does not start while settings.inf has refused lines.");
+        LineBreak();
+        return false;
+    }
+    return TrustedNetworksParse();
 }

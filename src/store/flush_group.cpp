@@ -1,8 +1,6 @@
 // FlushGroup.
 #include "store/flush_group.h"
 
-#include <algorithm>
-
 #include "platform/durable_file.h"
 
 FlushGroup& FlushGroup::Instance() {
@@ -12,55 +10,47 @@ FlushGroup& FlushGroup::Instance() {
 }
 
 void FlushGroup::Enroll(Ticket* ticket, const char* directory) {
-    ticket->Directory = directory;
-    ticket->Done = false;
-    ticket->Flushed = false;
-    ticket->Enrolled = true;
     std::lock_guard<std::mutex> hold(mutex_);
-    waiting_.push_back(ticket);
+    auto [at, created] = lines_.try_emplace(directory);
+    Line& line = at->second;
+    // Written once: a flush of the line reads it without the lock.
+    if (created) line.Directory = &at->first;
+    ++line.Tickets;
+    ticket->Place = &line;
+    ticket->StartedBefore = line.Started;
 }
 
 bool FlushGroup::Await(Ticket* ticket) {
-    if (!ticket->Enrolled) return false;
+    if (ticket->Place == nullptr) return false;
     std::unique_lock<std::mutex> hold(mutex_);
-    while (!ticket->Done) {
-        // A ticket not done while nobody flushes is still waiting: its round is
-        // the next one, and this thread runs it.
-        if (!flushing_) RunRound(hold);
-        else round_over_.wait(hold);
+    Line& line = *ticket->Place;
+    // Flushes of one directory run one at a time, so flush number StartedBefore + 1,
+    // the first that began after the enrolment, has ended once Ended reaches it.
+    while (line.Ended <= ticket->StartedBefore) {
+        if (!line.Flushing) Flush(hold, line);
+        else line.Changed.wait(hold);
     }
-    ticket->Enrolled = false;
-    return ticket->Flushed;
+    bool flushed = line.LastFlushed;
+    ticket->Place = nullptr;
+    if (--line.Tickets == 0 && !line.Flushing) lines_.erase(lines_.find(*line.Directory));
+    return flushed;
 }
 
-// Takes every waiting ticket, flushes each distinct directory once without the
-// lock held, and hands out the results.
-void FlushGroup::RunRound(std::unique_lock<std::mutex>& hold) {
-    flushing_ = true;
-    std::vector<Ticket*> round;
-    round.swap(waiting_);
-    std::vector<std::string> directories;
-    directories.reserve(round.size());
-    for (const Ticket* ticket : round) directories.push_back(ticket->Directory);
+// Runs the directory's next flush without the lock held and wakes its waiters.
+void FlushGroup::Flush(std::unique_lock<std::mutex>& hold, Line& state) {
+    state.Flushing = true;
+    ++state.Started;
     hold.unlock();
-
-    std::sort(directories.begin(), directories.end());
-    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-    std::vector<char> flushed(directories.size());
-    for (std::size_t i = 0; i < directories.size(); ++i) flushed[i] = flush_(directories[i].c_str()) ? 1 : 0;
-
+    bool flushed = flush_(state.Directory->c_str());
     hold.lock();
-    for (Ticket* ticket : round) {
-        auto at = std::lower_bound(directories.begin(), directories.end(), ticket->Directory);
-        ticket->Flushed = flushed[static_cast<std::size_t>(at - directories.begin())] != 0;
-        ticket->Done = true;
-    }
-    ++rounds_;
-    flushing_ = false;
-    round_over_.notify_all();
+    state.LastFlushed = flushed;
+    ++state.Ended;
+    ++flushes_;
+    state.Flushing = false;
+    state.Changed.notify_all();
 }
 
-std::uint64_t FlushGroup::Rounds() {
+std::uint64_t FlushGroup::Flushes() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return rounds_;
+    return flushes_;
 }

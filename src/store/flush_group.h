@@ -1,25 +1,27 @@
-// Group commit of directory flushes: deliveries that renamed a message into a
-// mailbox at about the same time share one flush of its directory. One of the
-// waiting threads flushes for all that were waiting when it began; those that
-// arrive meanwhile wait for the next round, so every delivery is covered by a
-// flush that began after its rename.
+// Group commit of directory flushes: deliveries that renamed a message into the
+// same mailbox at about the same time share one flush of its directory. Each
+// directory has its own line of flushes, one at a time: a delivery waits for the
+// first flush of its directory that begins after its rename, and starts that flush
+// itself when none is running. Deliveries into different mailboxes never wait for
+// each other: their flushes run side by side, where the kernel and the disk merge
+// them (a journal commit and a cache flush serve every flush in flight).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 class FlushGroup {
 public:
     using FlushFunction = bool (*)(const char* directory);
 
-    // One delivery's place in a round; it lives until Await has returned.
+    struct Line;  // the flushes of one directory
+
+    // One delivery's place in its directory's line; it lives until Await has returned.
     struct Ticket {
-        std::string Directory;
-        bool Enrolled = false;
-        bool Done = false;
-        bool Flushed = false;
+        Line* Place = nullptr;
+        std::uint64_t StartedBefore = 0;  // flushes of the directory begun before the enrolment
     };
 
     explicit FlushGroup(FlushFunction flush) : flush_(flush) {}
@@ -29,21 +31,30 @@ public:
     // The process's group over the platform's directory flush.
     static FlushGroup& Instance();
 
-    // Joins the next round that has not begun. Call it after the rename.
+    // Call it after the rename into `directory`.
     void Enroll(Ticket* ticket, const char* directory);
-    // Blocks until the ticket's round is over; true when its directory was flushed.
+    // Blocks until a flush of the directory that began after the enrolment has
+    // ended; true when the last such flush succeeded.
     bool Await(Ticket* ticket);
 
-    // Rounds run so far (for tests and figures).
-    std::uint64_t Rounds();
+    // Flushes run so far (for tests and figures).
+    std::uint64_t Flushes();
+
+    struct Line {
+        std::condition_variable Changed;
+        bool Flushing = false;
+        bool LastFlushed = false;
+        std::uint64_t Started = 0;
+        std::uint64_t Ended = 0;
+        int Tickets = 0;  // enrolled and not yet awaited: the line goes once this is 0
+        const std::string* Directory = nullptr;  // its key in the map
+    };
 
 private:
-    void RunRound(std::unique_lock<std::mutex>& hold);
+    void Flush(std::unique_lock<std::mutex>& hold, Line& line);
 
     FlushFunction flush_;
     std::mutex mutex_;
-    std::condition_variable round_over_;
-    bool flushing_ = false;
-    std::vector<Ticket*> waiting_;
-    std::uint64_t rounds_ = 0;
+    std::map<std::string, Line> lines_;
+    std::uint64_t flushes_ = 0;
 };

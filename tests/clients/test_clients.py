@@ -1,6 +1,8 @@
 """Stock POP3 clients against the real server: each one fetches a framing
-corpus from a fresh mail store, and every message it delivers is compared
-with its file, and the store with what should be left of it.
+corpus (an empty file among it) from a fresh mail store, and every message it
+delivers is compared with its file, and the store with what should be left of
+it. What "the same as its file" means differs by client (line ends it stores,
+headers it adds): each class says what it undoes before the comparison.
 
 The server is the binary named by POP3SERVER (default build/pop3server);
 the store, the server process and the loopback port come from the end-to-end
@@ -60,23 +62,28 @@ CORPUS = {
                         b"Content-Transfer-Encoding: 8bit\r\n")
                 + "\r\nGr\u00fc\u00dfe, \u00e9t\u00e9, \u65e5\u672c\r\n".encode("utf-8")
                 + b"latin-1 \xe9\xe8\xff\r\n"),
-    "07-lone-cr": _header(b"lone CR") + b"\r\nbefore\rafter\r\nend\r\n",
+    "07-line-ends": (_header(b"lone CR and mixed line ends")
+                     + b"\r\nbefore\rafter\r\none\ntwo\r\nthree\n\nfive\r\nend\r\n"),
     "08-large": _large(),
-    "09-mixed": _header(b"mixed line ends") + b"\r\none\ntwo\r\nthree\n\nfive\r\n",
+    # No bytes at all: no header, no Subject (see corpus_position).
+    "09-empty": b"",
     "10-empty-body": _header(b"empty body") + b"\r\n",
 }
 NAMES = sorted(CORPUS)
+# A session lists at most ten messages unless the store's settings raise it.
 assert len(NAMES) <= 10
+EMPTY = "09-empty"
 
 
 def wire(data):
     """A message file as it reaches a client once unstuffed: every line ended
-    by CR LF, whatever ended it in the file (LF or CR LF), the last line too."""
+    by CR LF, whatever ended it in the file (LF or CR LF), the last line too;
+    an empty file is one empty line."""
+    if data == b"":
+        return b"\r\n"  # a file of no bytes is sent as one empty line
     lines = data.split(b"\n")
     if data.endswith(b"\n"):
         lines.pop()
-    if data == b"":
-        return b""
     return b"".join((line[:-1] if line.endswith(b"\r") else line) + b"\r\n" for line in lines)
 
 
@@ -90,23 +97,33 @@ def split_message(data):
 
 
 SUBJECT = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
-CORPUS_ORDER = {SUBJECT.search(data).group(1): i for i, data in enumerate(CORPUS[n] for n in NAMES)}
+CORPUS_ORDER = {SUBJECT.search(CORPUS[n]).group(1): i for i, n in enumerate(NAMES) if n != EMPTY}
+
+
+def corpus_position(data):
+    """Where a delivered message belongs in the corpus: by its Subject, which
+    differs for every corpus message but the empty one; a message without a
+    Subject is taken for the empty one (if it is not, it differs from it and
+    the comparison fails)."""
+    subject = SUBJECT.search(data)
+    if subject is None:
+        return NAMES.index(EMPTY)
+    return CORPUS_ORDER.get(subject.group(1), len(NAMES))
+
+
+def in_corpus_order(messages):
+    return sorted(messages, key=corpus_position)
 
 
 def maildir_messages(maildir):
     """The messages delivered to a maildir (new/ and cur/), in corpus order:
-    maildir file names do not keep the order of delivery, so each message is
-    placed by its Subject, which differs for every corpus message."""
+    maildir file names do not keep the order of delivery."""
     found = []
     for sub in ("new", "cur"):
         d = os.path.join(maildir, sub)
         if os.path.isdir(d):
             found += [read_bytes(os.path.join(d, n)) for n in os.listdir(d)]
-
-    def order(data):
-        subject = SUBJECT.search(data)
-        return CORPUS_ORDER.get(subject.group(1) if subject else None, len(CORPUS_ORDER))
-    return sorted(found, key=order)
+    return in_corpus_order(found)
 
 
 def read_bytes(path):
@@ -125,12 +142,19 @@ class ClientTestCase(Pop3TestCase):
 
     program = None  # the client's executable, skipped when missing
 
+    def missing(self):
+        """Why the client cannot run here, or None."""
+        if self.program and shutil.which(self.program) is None:
+            return self.program + " is not installed"
+        return None
+
     def setUp(self):
         super().setUp()
-        if self.program and shutil.which(self.program) is None:
+        reason = self.missing()
+        if reason:
             if os.environ.get("POP3_CLIENTS_REQUIRED"):
-                self.fail(self.program + " is not installed")
-            self.skipTest(self.program + " is not installed")
+                self.fail(reason)
+            self.skipTest(reason)
         self.store.write_conf()
         self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
         self.start_server()
@@ -251,6 +275,19 @@ class Fetchmail(ClientTestCase):
 
     program = "fetchmail"
 
+    HEADERLESS = re.compile(rb"From: FETCHMAIL-DAEMON\r\nTo: [^\r\n]*\r\n"
+                            rb"Subject: Headerless mail from [^\r\n]*\r\n")
+
+    def comparable(self, name, delivered):
+        """fetchmail puts a header of its own in front of a message that has
+        none: the empty file comes as that header and the one empty line the
+        server sent; the header is checked, then dropped."""
+        if name != EMPTY:
+            return delivered
+        found = self.HEADERLESS.match(delivered)
+        self.assertIsNotNone(found, delivered)
+        return delivered[found.end():]
+
     def fetchmail(self, server_options="", user_options="", ok_codes=(0,)):
         inbox = self.path("inbox")
         os.makedirs(inbox, exist_ok=True)
@@ -269,13 +306,13 @@ class Fetchmail(ClientTestCase):
 
     def test_default_mode_fetches_with_top_and_deletes(self):
         self.fetchmail("")
-        self.assert_all_messages(read_files(self.path("inbox")))
+        self.assert_all_messages(read_files(self.path("inbox")), self.comparable)
         self.assertEqual(self.remaining(), [])
         self.assertIn("TOP 1 99999999", self.store.transcript().decode("latin-1"))
 
     def test_keep_with_uidl_fetches_each_message_once(self):
         self.fetchmail("uidl", "keep")
-        self.assert_all_messages(read_files(self.path("inbox")))
+        self.assert_all_messages(read_files(self.path("inbox")), self.comparable)
         self.assertEqual(self.remaining(), NAMES)
         # fetchmail's exit code 1 means "no mail".
         self.fetchmail("uidl", "keep", ok_codes=(0, 1))
@@ -388,10 +425,12 @@ class Mpop(ClientTestCase):
 
 
 class Mutt(ClientTestCase):
-    """mutt, two ways: fetch-mail (CAPA AUTH USER PASS STAT RETR DELE QUIT)
-    into a maildir spool, and the pop:// folder (UIDL and TOP n 0 to build its
-    index, RETR to read) with every message saved into a maildir. mutt wants a
-    terminal: it runs under script(1) with its keys pushed at start-up."""
+    """mutt (and neomutt, below), two ways: fetch-mail (CAPA AUTH USER PASS
+    STAT RETR DELE QUIT) into a maildir spool, and the pop:// folder (UIDL and
+    TOP n 0 to build its index, RETR to read) with every message saved into a
+    maildir. mutt wants a terminal: it runs under script(1) with its keys
+    pushed at start-up. Both once stopped copying the folder at a message of
+    no bytes, so the empty file matters here too."""
 
     program = "mutt"
 
@@ -416,9 +455,10 @@ class Mutt(ClientTestCase):
                 f.write("set confirmcreate=no\nset confirmappend=no\nset delete=%s\n"
                         "set delete_untag=no\nset mark_old=no\n" % ("yes" if delete else "no"))
             keys = "<tag-pattern>~A<enter><tag-prefix><save-message>%s<enter><sync-mailbox><quit>" % maildir
-            command = "mutt -n -F %s -f pop://%s@127.0.0.1:%d/ -e 'push \"%s\"'" % (rc, USER, self.port, keys)
+            command = "%s -n -F %s -f pop://%s@127.0.0.1:%d/ -e 'push \"%s\"'" % (
+                self.program, rc, USER, self.port, keys)
         else:
-            command = "mutt -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (rc, maildir)
+            command = "%s -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (self.program, rc, maildir)
         self.run_client(["script", "-q", "-e", "-c", command, "/dev/null"],
                         env={"TERM": "vt100"}, input=b"")
         return maildir_messages(maildir)
@@ -426,7 +466,7 @@ class Mutt(ClientTestCase):
     @staticmethod
     def crlf(name, delivered):
         """mutt stores LF line ends (lone CRs stay) and adds nothing: made CR LF
-        again, the message must be the file."""
+        again, the message must be the file; the empty file is one line end."""
         return delivered.replace(b"\n", b"\r\n")
 
     def test_fetch_and_keep(self):
@@ -437,14 +477,16 @@ class Mutt(ClientTestCase):
     def saved(cls, name, delivered):
         """A message saved from the pop:// folder: as fetch-mail stores it, plus
         the Content-Length and Lines headers that mutt adds at the end of the
-        header when saving; both are checked against the body, then dropped."""
-        found = re.search(rb"\nContent-Length: (\d+)\nLines: (\d+)\n\n", delivered)
+        header when saving; both are checked against the body, then dropped.
+        The empty file, a message whose header and body are both empty, is
+        saved as these two headers alone and so becomes one line end again."""
+        found = re.search(rb"(\A|\n)Content-Length: (\d+)\nLines: (\d+)\n\n", delivered)
         if found is None:
             return delivered
         body = delivered[found.end():]
-        if int(found.group(1)) != len(body) or int(found.group(2)) != body.count(b"\n"):
+        if int(found.group(2)) != len(body) or int(found.group(3)) != body.count(b"\n"):
             return delivered
-        return cls.crlf(name, delivered[:found.start() + 1] + delivered[found.end() - 1:])
+        return cls.crlf(name, delivered[:found.end(1)] + b"\n" + body)
 
     def test_pop_folder_save_all_and_keep(self):
         # Opening the folder: STAT, UIDL, LIST n and TOP n 0 for each message; saving: RETR.
@@ -460,6 +502,185 @@ class Mutt(ClientTestCase):
 
     def test_fetch_and_delete(self):
         self.assert_all_messages(self.mutt(delete=True), self.crlf)
+        self.assertEqual(self.remaining(), [])
+
+
+class NeoMutt(Mutt):
+    """neomutt, driven as mutt is (same settings, keys and checks): it stores
+    and saves messages as mutt does."""
+
+    program = "neomutt"
+
+
+class Fdm(ClientTestCase):
+    """fdm (USER PASS STAT UIDL LIST RETR DELE QUIT) delivering every
+    message to a maildir, which it creates itself. `no-apop` and `no-received`
+    (no Received header of its own); as root it must be told whom to deliver
+    as, and delivers as root here. A message that comes with no bytes at all
+    makes it give up the whole fetch, so the empty file matters here."""
+
+    program = "fdm"
+
+    def fdm(self, keep):
+        maildir = self.path("Maildir")
+        rc = self.path("fdm.conf")
+        with open(rc, "w") as f:
+            f.write('set lock-file "%s"\nset no-received\nset timeout %d\n%s'
+                    'account "box" pop3 server "127.0.0.1" port %d user "%s" pass "%s" no-apop%s\n'
+                    'action "store" maildir "%s"\nmatch all action "store"\n'
+                    % (self.path("fdm.lock"), CLIENT_TIMEOUT,
+                       'set default-user "root"\n' if AS_ROOT else "",
+                       self.port, USER, PASSWORD, " keep" if keep else "", maildir))
+        output = self.run_client(["fdm", "-f", rc, "fetch"])
+        # After "fetching error. aborted" fdm still exits 0: its own count tells.
+        self.assertIn("%d messages processed" % len(NAMES), output)
+        return maildir_messages(maildir)
+
+    @staticmethod
+    def crlf(name, delivered):
+        """fdm stores LF line ends (lone CRs stay) and adds nothing: made CR LF
+        again, the message must be the file; the empty file is one line end."""
+        return delivered.replace(b"\n", b"\r\n")
+
+    def test_fetch_and_keep(self):
+        self.assert_all_messages(self.fdm(keep=True), self.crlf)
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_fetch_and_delete(self):
+        self.assert_all_messages(self.fdm(keep=False), self.crlf)
+        self.assertEqual(self.remaining(), [])
+
+
+class SNail(ClientTestCase):
+    """s-nail with a pop3:// folder: STAT, LIST n and TOP n 0 for each message
+    to list the folder, RETR to read it; `copy *` puts every message into a
+    maildir, and with `delete *` the messages go at `quit`. No mailrc is read
+    (MAILRC=/dev/null, -:/), the password comes from a variable, no APOP."""
+
+    program = "s-nail"
+
+    def s_nail(self, delete):
+        maildir = self.path("Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        commands = "copy * %s\n%squit\n" % (maildir, "delete *\n" if delete else "")
+        self.run_client(["s-nail", "-:/", "-#", "-S", "v15-compat", "-S", "pop3-no-apop",
+                         "-S", "socket-connect-timeout=%d" % CLIENT_TIMEOUT,
+                         "-S", "password-%s@127.0.0.1:%d=%s" % (USER, self.port, PASSWORD),
+                         "-f", "pop3://%s@127.0.0.1:%d" % (USER, self.port)],
+                        env={"MAILRC": "/dev/null"}, input=commands.encode())
+        return maildir_messages(maildir)
+
+    @staticmethod
+    def comparable(name, delivered):
+        """s-nail writes LF line ends into the maildir (lone CRs stay) and ends
+        every message it saves with an empty line, as in an mbox: made CR LF
+        again, and without that empty line where the file's last line is not
+        empty already, the message must be the file; the empty file, one empty
+        line, is saved as it is."""
+        got = delivered.replace(b"\n", b"\r\n")
+        want = wire(CORPUS[name])
+        ends_empty = want == b"\r\n" or want.endswith(b"\r\n\r\n")
+        if not ends_empty and got.endswith(b"\r\n\r\n"):
+            got = got[:-2]
+        return got
+
+    def test_copy_all_and_keep(self):
+        self.assert_all_messages(self.s_nail(delete=False), self.comparable)
+        self.assertEqual(self.remaining(), NAMES)
+        self.assertIn(b"S: TOP 10 0\r", self.store.transcript())
+
+    def test_copy_all_and_delete(self):
+        self.assert_all_messages(self.s_nail(delete=True), self.comparable)
+        self.assertEqual(self.remaining(), [])
+
+
+class ScriptedLibrary(ClientTestCase):
+    """A POP3 library driven by a script of tests/clients that writes each
+    message it retrieved into a numbered file and prints "number size uid"
+    per message, as LIST and UIDL gave them."""
+
+    def fetch(self, command, delete):
+        out = self.path("messages")
+        os.makedirs(out, exist_ok=True)
+        printed = self.run_client(command + ["127.0.0.1", str(self.port), USER, PASSWORD, out,
+                                             "delete" if delete else "keep"]
+                                  + [str(self.library_timeout())])
+        listing = [line.split() for line in printed.splitlines() if line.strip()]
+        self.assertEqual(listing, [[str(i + 1), str(len(CORPUS[n])), n] for i, n in enumerate(NAMES)])
+        return read_files(out)
+
+    def library_timeout(self):
+        return CLIENT_TIMEOUT
+
+
+class RubyNetPop(ScriptedLibrary):
+    """Ruby's net-pop (USER PASS STAT LIST RETR UIDL DELE QUIT): POPMail#pop
+    gives the message unstuffed with its CR LF line ends, so it must be the
+    file exactly (the empty file: one line end)."""
+
+    program = "ruby"
+
+    def missing(self):
+        reason = super().missing()
+        if reason is None and subprocess.run(["ruby", "-e", "require 'net/pop'"],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            reason = "Ruby's net-pop is not installed"
+        return reason
+
+    def fetch_all(self, delete):
+        return self.fetch(["ruby", os.path.join(HERE, "net_pop_fetch.rb")], delete)
+
+    def test_retrieve_and_keep(self):
+        self.assert_all_messages(self.fetch_all(delete=False))
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_retrieve_and_delete(self):
+        self.assert_all_messages(self.fetch_all(delete=True))
+        self.assertEqual(self.remaining(), [])
+
+
+def dot_unstuffed(data):
+    """The text of a multi-line reply without the extra dot in front of each
+    line that begins with one."""
+    return re.sub(rb"(\A|\r\n)\.", rb"\1", data)
+
+
+class NodePop3(ScriptedLibrary):
+    """node-pop3 from npm (USER PASS LIST UIDL RETR DELE QUIT), found through
+    NODE_PATH (scripts/test.d/clients.sh installs it outside the checkout).
+    What its RETR stream gives is the reply as received: still dot-stuffed,
+    and when the end mark arrives in the same read as the last line (nearly
+    always) it cuts "\r\n.\r\n", that line's CR LF with it. Intact here: once
+    unstuffed and with that CR LF put back where it is missing, the message is
+    the file (the empty file: one line end, of which nothing is left)."""
+
+    program = "node"
+
+    def missing(self):
+        reason = super().missing()
+        if reason is None and subprocess.run(["node", "-e", "require.resolve('node-pop3')"],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            reason = "node-pop3 is not installed where NODE_PATH points"
+        return reason
+
+    def library_timeout(self):
+        return CLIENT_TIMEOUT * 1000  # milliseconds
+
+    @staticmethod
+    def comparable(name, delivered):
+        text = dot_unstuffed(delivered)
+        return text if text == wire(CORPUS[name]) else text + b"\r\n"
+
+    def fetch_all(self, delete):
+        return self.fetch(["node", os.path.join(HERE, "node_pop3_fetch.cjs")], delete)
+
+    def test_retrieve_and_keep(self):
+        self.assert_all_messages(self.fetch_all(delete=False), self.comparable)
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_retrieve_and_delete(self):
+        self.assert_all_messages(self.fetch_all(delete=True), self.comparable)
         self.assertEqual(self.remaining(), [])
 
 

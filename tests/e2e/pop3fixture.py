@@ -41,6 +41,7 @@ fails the test with an AssertionError that shows what was seen so far.
 import os
 import shlex
 import signal
+import random
 import socket
 import struct
 import subprocess
@@ -66,10 +67,19 @@ TERMINATING = b"Terminating connection.\n\n"
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing uses right now, below the ephemeral
+    range (32768 and up): a port the kernel handed out would also be the local
+    port of some client connection of a test running beside this one, and the
+    server's bind would then fail."""
+    for _ in range(1000):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in 20000-31999")
 
 
 def server_command():

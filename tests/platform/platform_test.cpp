@@ -213,18 +213,6 @@ TEST_F(PlatformTest, CurrentDirectoryIsAbsoluteAndFitsOrFails) {
 }
 
 TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
-    {
-        platform::TextAppendFile first, second;
-        ASSERT_TRUE(first.Open(Path("log").c_str()));
-        ASSERT_TRUE(second.Open(Path("log").c_str()));
-        first.Write("a\nb", 3);
-        first.Flush();
-        second.Write("\x1A\r\n", 3);  // Ctrl-Z is data; a CR before LF stays and gets another
-        second.Close();
-        first.Write("\n", 1);
-    }
-    EXPECT_EQ(ReadBytes("log"), std::string("a\r\nb\x1A\r\r\n\r\n"));
-
     WriteBytes("conf", std::string("x\r\ny\rz\r\n\x1A" "end\r", 13));
     char buffer[64];
     ASSERT_EQ(platform::ReadSmallTextFile(Path("conf").c_str(), buffer, sizeof buffer, false), 11);
@@ -244,25 +232,21 @@ TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
     EXPECT_EQ(ReadBytes("password"), "");
 }
 
-// Pieces of every length cross the buffer's end at every offset; whatever path a
-// write takes, the file holds exactly the text form, and nothing set aside past
-// the end shows in its length.
-TEST_F(PlatformTest, LongAppendsKeepTheTextFormAndTheLength) {
-    std::string expected;
-    {
-        platform::TextAppendFile log;
-        ASSERT_TRUE(log.Open(Path("log").c_str()));
-        std::string piece;
-        for (int round = 0; expected.size() < (1 << 20) + 1000; ++round) {
-            piece.assign(static_cast<std::size_t>(round % 300), static_cast<char>('a' + round % 26));
-            if (round % 3 == 0) piece += "\r\n";
-            if (round % 7 == 0) piece = "\n\n" + piece;
-            log.Write(piece.data(), piece.size());
-            for (char c : piece) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
-        }
-    }
-    EXPECT_EQ(fs::file_size(root_ / "log"), expected.size());
-    EXPECT_TRUE(ReadBytes("log") == expected);
+// Appends from two handles land one after the other, never over each other.
+TEST_F(PlatformTest, PrivateAppendFilesOnlyAppend) {
+    platform::PrivateAppendFile first, second;
+    ASSERT_TRUE(first.Open(Path("log").c_str()));
+    ASSERT_TRUE(second.Open(Path("log").c_str()));
+    EXPECT_TRUE(first.Append("one\n", 4, false));
+    EXPECT_TRUE(second.Append("two\n", 4, true));
+    EXPECT_TRUE(first.Append("three\n", 6, false));
+    EXPECT_EQ(first.Size(), 10);
+    first.Close();
+    second.Close();
+    EXPECT_EQ(ReadBytes("log"), "one\ntwo\nthree\n");
+    EXPECT_TRUE(platform::ReplaceFile(Path("log").c_str(), Path("old").c_str()));
+    EXPECT_FALSE(fs::exists(root_ / "log"));
+    EXPECT_EQ(ReadBytes("old"), "one\ntwo\nthree\n");
 }
 
 TEST(ShortCopy, CopiesExactlyTheGivenBytesAtEveryLength) {

@@ -52,8 +52,9 @@ TEST_F(MessageReaderTest, SendsEachLineWithCrLfAndEndsWithTheMark) {
 
 // Clients such as fdm take a text of no lines for a broken retrieval.
 TEST_F(MessageReaderTest, AnEmptyFileIsOneEmptyLine) {
-    EXPECT_EQ(Pieces(""), (PieceList{"\r\n.\r\n"}));
-    EXPECT_EQ(Pieces("", 0), (PieceList{"\r\n.\r\n"}));
+    // The end mark is a piece of its own, so the transcript records it as a line.
+    EXPECT_EQ(Pieces(""), (PieceList{"\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces("", 0), (PieceList{"\r\n", ".\r\n"}));
     EXPECT_EQ(Pieces("\n"), (PieceList{"\r\n", ".\r\n"}));
 }
 

@@ -119,18 +119,20 @@ TEST(FlushGroupTest, ConcurrentWaitersShareRoundsAndNoneReturnsBeforeAFlushThatB
     std::atomic<int> wrong{0};
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&group, &wrong] {
+            // Read before the enrolment: a flush may begin between the two, and
+            // that one counts. Flushes of one directory run one after another,
+            // so "flush number begun_before + 1 has ended" is what must hold.
+            int begun_before = g_begun.load();
             FlushGroup::Ticket ticket;
             group.Enroll(&ticket, "/box");
-            int begun_before = g_begun.load();
             if (!group.Await(&ticket)) ++wrong;
-            // A flush that began after the enrolment has ended.
             if (g_ended.load() < begun_before + 1) ++wrong;
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LT(group.Rounds(), static_cast<std::uint64_t>(kThreads) / 2);
-    EXPECT_EQ(static_cast<std::uint64_t>(g_ended.load()), group.Rounds());
+    EXPECT_LT(group.Flushes(), static_cast<std::uint64_t>(kThreads) / 2);
+    EXPECT_EQ(static_cast<std::uint64_t>(g_ended.load()), group.Flushes());
 }
 
 bool FailingFlush(const char* directory) { return std::string(directory) != "/bad"; }
@@ -142,7 +144,71 @@ TEST(FlushGroupTest, EachDirectoryGetsItsOwnResult) {
     group.Enroll(&bad, "/bad");
     EXPECT_TRUE(group.Await(&good));
     EXPECT_FALSE(group.Await(&bad));
-    EXPECT_EQ(group.Rounds(), 1u);
+    EXPECT_EQ(group.Flushes(), 2u);
+}
+
+// A fake flush that holds each call until another one is in flight beside it
+// (or a second has passed), and notes whether that happened.
+std::atomic<int> g_in_flight{0};
+std::atomic<bool> g_side_by_side{false};
+bool FlushThatWaitsForCompany(const char*) {
+    ++g_in_flight;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (g_in_flight.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_in_flight.load() >= 2) g_side_by_side = true;
+    --g_in_flight;
+    return true;
+}
+
+TEST(FlushGroupTest, DifferentDirectoriesAreFlushedSideBySide) {
+    FlushGroup group(FlushThatWaitsForCompany);
+    FlushGroup::Ticket first, second;
+    group.Enroll(&first, "/a");
+    group.Enroll(&second, "/b");
+    std::thread other([&group, &second] { EXPECT_TRUE(group.Await(&second)); });
+    EXPECT_TRUE(group.Await(&first));
+    other.join();
+    EXPECT_TRUE(g_side_by_side.load());
+    EXPECT_EQ(group.Flushes(), 2u);
+}
+
+// Deliveries into two directories at once, each stamped (in its directory's
+// order) before it enrols: a fake flush notes the last stamp that had been given
+// out in its directory when it began, so the highest noted by an ended flush
+// says which deliveries are covered.
+std::atomic<int> g_stamps[2];
+std::atomic<int> g_covered[2];
+bool StampingFlush(const char* directory) {
+    int which = directory[1] == 'a' ? 0 : 1;
+    int seen = g_stamps[which].load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int covered = g_covered[which].load();
+    while (covered < seen && !g_covered[which].compare_exchange_weak(covered, seen)) {
+    }
+    return true;
+}
+
+TEST(FlushGroupTest, EveryDeliveryIsCoveredByAFlushOfItsOwnDirectoryThatBeganAfterIt) {
+    FlushGroup group(StampingFlush);
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 20;
+    std::atomic<int> uncovered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&group, &uncovered, i] {
+            const char* directory = i % 2 == 0 ? "/a" : "/b";
+            for (int round = 0; round < kRounds; ++round) {
+                FlushGroup::Ticket ticket;
+                int stamp = ++g_stamps[i % 2];
+                group.Enroll(&ticket, directory);
+                if (!group.Await(&ticket) || g_covered[i % 2].load() < stamp) ++uncovered;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(uncovered.load(), 0);
+    EXPECT_LT(group.Flushes(), static_cast<std::uint64_t>(kThreads * kRounds));
 }
 
 }  // namespace

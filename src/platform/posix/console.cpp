@@ -10,11 +10,11 @@
 
 namespace platform {
 
-long ReadIn(char* buffer, std::size_t size) {
+long ReadStandardInput(char* buffer, std::size_t size) {
     for (;;) {
         ssize_t got = read(STDIN_FILENO, buffer, size);
         if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return 0;
+        if (errno != EINTR) return -1;
     }
 }
 

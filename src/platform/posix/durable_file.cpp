@@ -2,6 +2,8 @@
 // unlink where the file system has no such rename), fsync of a directory.
 #include "platform/durable_file.h"
 
+#include "platform/raw_file.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,18 +40,7 @@ bool DurableFile::Create(const char* path) {
     return true;
 }
 
-bool DurableFile::WriteAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t written = write(AsFd(handle_), data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
+bool DurableFile::WriteAll(const char* data, std::size_t size) { return raw::WriteAll(AsFd(handle_), data, size); }
 
 bool DurableFile::FlushToDisk() {
     // The data and the size that reaches it; the time stamps need not wait.
@@ -108,13 +99,5 @@ void MachineName(char* buffer, std::size_t size) {
 long ProcessId() { return static_cast<long>(getpid()); }
 
 void KeepRunningPastFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
-
-long ReadStandardInput(char* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
-    }
-}
 
 }  // namespace platform

@@ -35,8 +35,6 @@ bool ReplaceEntry(const char* from, const char* to) { return std::rename(from, t
 
 bool RemoveEntry(const char* path) { return unlink(path) == 0; }
 
-int OpenForAppending(const char* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
-
 int OpenEmptied(const char* path, bool owner_only) {
     int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (file >= 0 && owner_only) fchmod(file, 0600);  // an older file may have been readable by others

@@ -46,6 +46,15 @@ bool IsEnterableDirectory(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, X_OK) == 0;
 }
 
+bool StampFile(const char* path, FileStamp* stamp) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    stamp->ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp->Size = static_cast<std::int64_t>(info.st_size);
+    stamp->Identity = (static_cast<std::uint64_t>(info.st_dev) << 40) ^ static_cast<std::uint64_t>(info.st_ino);
+    return true;
+}
+
 namespace {
 
 // lstat() for what the entry is, stat() for what a link points to; `at` is the

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -83,22 +85,6 @@ bool BindAddress(Socket s, const NetAddress& address) {
 }
 
 bool Listen(Socket s, int backlog) { return listen(s, backlog) == 0; }
-
-Socket Accept(Socket listener, PeerAddress* peer) {
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    Socket client = accept(listener, reinterpret_cast<sockaddr*>(&from), &length);
-    if (client < 0) return kInvalidSocket;
-    peer->IsIPv4 = from.ss_family == AF_INET;
-    peer->Text[0] = '\0';
-    peer->Port = 0;
-    if (peer->IsIPv4) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &v4->sin_addr, peer->Text, sizeof peer->Text);
-        peer->Port = ntohs(v4->sin_port);
-    }
-    return client;
-}
 
 namespace {
 
@@ -216,6 +202,28 @@ bool SendAll(Socket s, const char* data, std::size_t size) {
 }
 
 bool ShutdownBoth(Socket s) { return shutdown(s, SHUT_RDWR) == 0; }
+bool ShutdownSending(Socket s) { return shutdown(s, SHUT_WR) == 0; }
+
+bool SetBlocking(Socket s, bool blocking) {
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0) return false;
+    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return wanted == flags || fcntl(s, F_SETFL, wanted) == 0;
+}
+
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms) {
+    pollfd watched{};
+    watched.fd = s;
+    watched.events = for_writing ? POLLOUT : POLLIN;
+    for (;;) {
+        int ready = poll(&watched, 1, timeout_ms);
+        if (ready > 0) return SocketWait::Ready;  // errors and hang-ups too: the next call reports them
+        if (ready == 0) return SocketWait::TimedOut;
+        if (errno != EINTR) return SocketWait::Failed;
+    }
+}
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool CloseSocket(Socket s) { return close(s) == 0; }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Process start-up settings and the end of the process on POSIX.
 #include "platform/process.h"
 
+#include "platform/console.h"
+
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -44,7 +46,7 @@ void PrepareProcess() {
 
 void EndProcess(int status) {
     RunBeforeEnd();
-    std::fflush(stdout);
+    FlushOut();
     std::fflush(stderr);
     _exit(status);
 }

@@ -10,10 +10,14 @@
 
 namespace platform {
 
-long ReadIn(char* buffer, std::size_t size) {
-    unsigned want = size > 0x40000000 ? 0x40000000u : static_cast<unsigned>(size);
-    int got = _read(0, buffer, want);
-    return got > 0 ? static_cast<long>(got) : 0;
+// The handle itself rather than the C run-time's descriptor: nothing is held
+// back between the pipe and the reader.
+long ReadStandardInput(char* buffer, std::size_t size) {
+    DWORD want = static_cast<DWORD>(size > 0x40000000 ? 0x40000000 : size);
+    DWORD got = 0;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) return static_cast<long>(got);
+    // A pipe whose writer closed ends the input; it is no failure.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
 // Only a process with a console of its own can be given a key; a service, a

@@ -2,6 +2,8 @@
 // through, and the reparse-point test for links.
 #include "platform/durable_file.h"
 
+#include "platform/raw_file.h"
+
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -10,7 +12,6 @@ namespace platform {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr std::size_t kMaxTransfer = 0x40000000;
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -26,15 +27,9 @@ bool DurableFile::Create(const char* path) {
     return true;
 }
 
+// Handles travel as ints in the raw file calls (see win32/file.cpp).
 bool DurableFile::WriteAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        DWORD chunk = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
-        DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr) || written == 0) return false;
-        data += written;
-        size -= written;
-    }
-    return true;
+    return raw::WriteAll(static_cast<int>(handle_), data, size);
 }
 
 bool DurableFile::FlushToDisk() { return FlushFileBuffers(AsHandle(handle_)) != 0; }
@@ -83,13 +78,5 @@ void MachineName(char* buffer, std::size_t size) {
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 void KeepRunningPastFileSizeLimit() {}
-
-long ReadStandardInput(char* buffer, std::size_t size) {
-    DWORD want = static_cast<DWORD>(size > kMaxTransfer ? kMaxTransfer : size);
-    DWORD got = 0;
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr)) return static_cast<long>(got);
-    // A pipe whose writer closed ends the input; it is no failure.
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-}
 
 }  // namespace platform

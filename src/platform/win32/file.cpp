@@ -63,10 +63,6 @@ bool ReplaceEntry(const char* from, const char* to) {
 
 bool RemoveEntry(const char* path) { return DeleteFileA(path) != 0; }
 
-// Append-only access: every write lands at the end of the file as one piece, so
-// sessions appending through handles of their own never overwrite one another.
-int OpenForAppending(const char* path) { return OpenFor(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS); }
-
 // A private file takes the access rules of its directory, which the store's owner sets.
 int OpenEmptied(const char* path, bool) { return OpenFor(path, GENERIC_WRITE, CREATE_ALWAYS); }
 

@@ -106,6 +106,18 @@ bool IsEnterableDirectory(const char* path) {
     return true;
 }
 
+bool StampFile(const char* path, FileStamp* stamp) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                          data.ftLastWriteTime.dwLowDateTime;
+    stamp->ModifiedNs = static_cast<std::int64_t>(ticks) * 100;
+    stamp->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    stamp->Identity = 0;
+    return true;
+}
+
 bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
     std::string full = std::string(path) + kPathSeparator + name;
     entry->Name = name;

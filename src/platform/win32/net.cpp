@@ -83,23 +83,6 @@ bool BindAddress(Socket s, const NetAddress& address) {
 
 bool Listen(Socket s, int backlog) { return listen(Native(s), backlog) == 0; }
 
-Socket Accept(Socket listener, PeerAddress* peer) {
-    sockaddr_storage from{};
-    int length = sizeof from;
-    SOCKET client = accept(Native(listener), reinterpret_cast<sockaddr*>(&from), &length);
-    if (client == INVALID_SOCKET) return kInvalidSocket;
-    peer->IsIPv4 = from.ss_family == AF_INET;
-    peer->Text[0] = '\0';
-    peer->Port = 0;
-    if (peer->IsIPv4) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
-        std::snprintf(peer->Text, sizeof peer->Text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-        peer->Port = ntohs(v4->sin_port);
-    }
-    return static_cast<Socket>(client);
-}
-
 namespace {
 
 // The address of a socket address structure that accept or getsockname filled in.
@@ -209,6 +192,28 @@ bool SendAll(Socket s, const char* data, std::size_t size) {
 }
 
 bool ShutdownBoth(Socket s) { return shutdown(Native(s), SD_BOTH) == 0; }
+bool ShutdownSending(Socket s) { return shutdown(Native(s), SD_SEND) == 0; }
+
+bool SetBlocking(Socket s, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(Native(s), FIONBIO, &non_blocking) == 0;
+}
+
+SocketWait WaitForSocket(Socket s, bool for_writing, int timeout_ms) {
+    fd_set watched, failed;
+    FD_ZERO(&watched);
+    FD_ZERO(&failed);
+    FD_SET(Native(s), &watched);
+    FD_SET(Native(s), &failed);  // a failed connect or a reset shows here
+    timeval limit{};
+    limit.tv_sec = timeout_ms / 1000;
+    limit.tv_usec = (timeout_ms % 1000) * 1000;
+    int ready = select(0, for_writing ? nullptr : &watched, for_writing ? &watched : nullptr, &failed, &limit);
+    if (ready > 0) return SocketWait::Ready;
+    return ready == 0 ? SocketWait::TimedOut : SocketWait::Failed;
+}
+
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 bool CloseSocket(Socket s) { return closesocket(Native(s)) == 0; }
 
 }  // namespace platform

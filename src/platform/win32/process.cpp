@@ -1,9 +1,12 @@
 // Process start-up settings and the end of the process on Windows.
 #include "platform/process.h"
 
+#include "platform/console.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <io.h>
 #include <windows.h>
 
@@ -27,9 +30,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void PrepareProcess() {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    // A service has no standard streams (their descriptors are negative).
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
+    }
     // No "abort, retry, ignore" box for a missing medium, and no crash dialogue
     // that would hold the process when nobody is at the console.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
@@ -37,7 +41,7 @@ void PrepareProcess() {
 
 void EndProcess(int status) {
     RunBeforeEnd();
-    std::fflush(stdout);
+    FlushOut();
     std::fflush(stderr);
     _exit(status);
 }

@@ -1,5 +1,5 @@
 // The key the per-address limits count a client by.
-#include "net/limit_key.h"
+#include "session/limit_key.h"
 
 #include <gtest/gtest.h>
 

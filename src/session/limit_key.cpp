@@ -1,5 +1,5 @@
 // LimitKeyOf: the limit key of an address.
-#include "net/limit_key.h"
+#include "session/limit_key.h"
 
 namespace {
 

@@ -1,0 +1,93 @@
+// ReadProxyHeader and the thread of a proxied POP3 session.
+#include "net/proxied_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "base/limits.h"
+#include "base/settings.h"
+#include "platform/console.h"
+#include "session/connection_admission.h"
+#include "session/pop3_session.h"
+
+namespace {
+
+std::int64_t MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int HeaderWaitMs() {
+    std::int64_t login = SettingNumber(SettingId::LoginTimeoutSeconds) * 1000;
+    return login < kProxyHeaderWaitMs ? static_cast<int>(login) : kProxyHeaderWaitMs;
+}
+
+// What the parser made of the bytes so far, into the reading; false while more are needed.
+bool TakeParsed(const char* bytes, std::size_t have, ProxyReading* reading) {
+    ProxyHeader header = ParseProxyHeader(std::string_view(bytes, have));
+    if (header.Status == ProxyStatus::NeedMore) return false;
+    if (header.Status == ProxyStatus::Bad) {
+        reading->Failure = header.Reason;
+        return true;
+    }
+    if (header.Command == ProxyCommand::Proxy) reading->Client = header.Source;
+    reading->RestLength = have - header.Consumed;
+    std::memcpy(reading->Rest, bytes + header.Consumed, reading->RestLength);
+    return true;
+}
+
+void ReportBadHeader(const platform::NetAddress& peer, const char* why) {
+    platform::AddressText text = platform::FormatAddress(peer);
+    char line[limits::kConsoleLineSize];
+    int length = std::snprintf(line, sizeof line, "PROXY header from %s port %u refused: %s.\n\n", text.Text,
+                               static_cast<unsigned>(peer.Port), why);
+    platform::WriteOut(line, static_cast<std::size_t>(length));
+    platform::FlushOut();
+}
+
+}  // namespace
+
+ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress& peer, int wait_ms) {
+    ProxyReading reading;
+    reading.Client = peer;
+    char bytes[kMaxProxyHeader];
+    std::size_t have = 0;
+    std::int64_t deadline = MonotonicMs() + wait_ms;
+    for (;;) {
+        std::int64_t left = deadline - MonotonicMs();
+        if (left <= 0) {
+            reading.Failure = "no whole header in time";
+            return reading;
+        }
+        platform::SetReceiveWait(socket, static_cast<int>(left));
+        long got = platform::Receive(socket, bytes + have, sizeof bytes - have);
+        if (got == platform::kTimedOut) continue;
+        if (got <= 0) {
+            reading.Failure = got == 0 ? "the connection ended inside the header" : "receiving failed";
+            return reading;
+        }
+        have += static_cast<std::size_t>(got);
+        if (TakeParsed(bytes, have, &reading)) return reading;
+    }
+}
+
+void ProxiedSessionThread(void* session) {
+    std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
+    platform::NetAddress balancer = owned->Peer();
+    ProxyReading reading = ReadProxyHeader(owned->Socket, balancer, HeaderWaitMs());
+    if (reading.Failure != nullptr) {
+        ReportBadHeader(balancer, reading.Failure);
+        platform::ShutdownBoth(owned->Socket);
+        platform::CloseSocket(owned->Socket);
+        return;
+    }
+    owned->SetPeer(reading.Client);
+    owned->AddReceived(reading.Rest, reading.RestLength);
+    if (!AdmitConnection(owned->Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections)) return;
+    ReportAcceptedConnection(reading.Client);
+    owned->HoldPlace();
+    owned->Run();
+}

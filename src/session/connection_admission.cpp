@@ -1,0 +1,63 @@
+// AdmitConnection and the console lines about new connections.
+#include "session/connection_admission.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/limits.h"
+#include "base/settings.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "session/connection_limits.h"
+
+namespace {
+
+// Refusals come from every accept loop and from sessions that admit after a
+// PROXY header: one count, one report a second.
+std::mutex g_refusal_lock;
+std::int64_t g_refused_since_report = 0;
+std::int64_t g_last_refusal_report = 0;
+
+void ReportRefusals(bool refused_now) {
+    std::int64_t count;
+    {
+        std::lock_guard<std::mutex> hold(g_refusal_lock);
+        if (refused_now) ++g_refused_since_report;
+        if (g_refused_since_report == 0) return;
+        std::int64_t now = platform::Now();
+        if (now == g_last_refusal_report) return;
+        count = g_refused_since_report;
+        g_refused_since_report = 0;
+        g_last_refusal_report = now;
+    }
+    char line[limits::kConsoleLineSize];
+    int length =
+        std::snprintf(line, sizeof line, "Refused %" PRId64 " connection(s): too many connections.\n\n", count);
+    platform::WriteOut(line, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal) {
+    bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
+                                                       SettingNumber(SettingId::MaxSessionsPerAddress));
+    if (!admitted) {
+        platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
+        platform::CloseSocket(client);
+    }
+    ReportRefusals(!admitted);
+    return admitted;
+}
+
+void ReportAcceptedConnection(const platform::NetAddress& peer) {
+    char when[32];
+    platform::FormatCtime(platform::Now(), when);
+    platform::AddressText text = platform::FormatAddress(peer);
+    char lines[limits::kConsoleLineSize];
+    int length = std::snprintf(lines, sizeof lines, "Accepted connection on: %sfrom IP address: %s port: %u\n\n",
+                               when, text.Text, static_cast<unsigned>(peer.Port));
+    platform::WriteOut(lines, static_cast<std::size_t>(length));
+    platform::FlushOut();
+}

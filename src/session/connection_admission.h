@@ -1,0 +1,20 @@
+// What happens to a new connection before its session runs: the connection
+// limits admit it or refuse it (refusals reported at most once a second, from
+// whichever thread), and the console hears of every admitted POP3 client.
+#pragma once
+
+#include "platform/net.h"
+#include "session/limit_key.h"
+
+// The texts a connection over a limit gets in place of the greeting.
+inline constexpr char kPop3TooManyConnections[] = "-ERR [SYS/TEMP] too many connections\r\n";
+inline constexpr char kLmtpTooManyConnections[] = "421 4.3.2 too many connections, try again later\r\n";
+
+// Takes a place under the limits for a client counted by key. Over a limit the
+// client gets the refusal text, the connection is closed and false comes back;
+// the place, when taken, is the caller's to hand to a ConnectionPlace.
+bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal);
+
+// The two console lines of an admitted POP3 client: the time, its address in
+// the standard text form and its port.
+void ReportAcceptedConnection(const platform::NetAddress& peer);

@@ -1,0 +1,16 @@
+# Fetches every message of a POP3 mailbox with Ruby's net-pop into numbered
+# files (001, 002, ...) of a directory, and deletes each one after it with
+# "delete"; prints "number size uid" per message as LIST and UIDL gave them.
+# Usage: ruby net_pop_fetch.rb HOST PORT USER PASSWORD DIR keep|delete TIMEOUT
+require "net/pop"
+
+host, port, user, password, dir, mode, timeout = ARGV
+pop = Net::POP3.new(host, Integer(port))
+pop.open_timeout = pop.read_timeout = Integer(timeout)
+pop.start(user, password) do |session|
+  session.mails.each do |mail|
+    File.binwrite(File.join(dir, format("%03d", mail.number)), mail.pop)
+    puts "#{mail.number} #{mail.length} #{mail.unique_id}"
+    mail.delete if mode == "delete"
+  end
+end

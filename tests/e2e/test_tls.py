@@ -1,0 +1,305 @@
+"""STLS and its settings against the real binary: verified handshakes, the
+command injection case, the plaintext policy, CAPA, renewal, bad settings and
+handshake faults. Python's ssl is the client, with the test CA as trust anchor."""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+from pop3fixture import Pop3TestCase, ServerProcess, free_port, under_wine
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MESSAGE = b"Subject: tls\r\n\r\n.dotted line\r\nbody\r\n"
+STLS_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSTLS\r\n.\r\n"
+PLAIN_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"
+REFUSED = b"-ERR [AUTH] plaintext login needs STLS or POP3S\r\n"
+_certs = None
+
+
+def certificates():
+    """One directory of test certificates for the whole run, as this test names it."""
+    global _certs
+    if _certs is None:
+        _certs = tempfile.mkdtemp(prefix="pop3certs-")
+        subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certs], check=True)
+    return _certs
+
+
+def for_server(path):
+    """A path as the server names it: under Wine in its drive form Z:\\..."""
+    real = os.path.realpath(path)
+    return "Z:" + real.replace("/", "\\") if under_wine() else real
+
+
+def client_context():
+    context = ssl.create_default_context(cafile=os.path.join(certificates(), "ca.pem"))
+    context.check_hostname = True
+    return context
+
+
+class LineClient:
+    """A POP3 client that can switch to TLS on its own socket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buffer = b""
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed")
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n"
+
+    def multiline(self):
+        lines = [self.line()]
+        while lines[-1] != b".\r\n":
+            lines.append(self.line())
+        return b"".join(lines)
+
+    def command(self, text):
+        self.sock.sendall(text)
+        return self.line()
+
+    def start_tls(self):
+        assert self.buffer == b"", self.buffer
+        self.sock = client_context().wrap_socket(self.sock, server_hostname="localhost")
+
+    def closed(self):
+        """Reads (a TLS alert, say) until the server closes; False if it never does."""
+        try:
+            while self.sock.recv(4096):
+                pass
+            return True
+        except (ConnectionError, ssl.SSLError):
+            return True
+        except socket.timeout:
+            return False
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "the openssl command makes the test certificates")
+class TlsTestCase(Pop3TestCase):
+
+    def serve(self, **settings):
+        certs = certificates()
+        values = {"tls_certificate": os.path.join(certs, "server.pem"),
+                  "tls_private_key": os.path.join(certs, "server.key")}
+        values.update(settings)
+        values = {name: for_server(value) if name.startswith("tls_") and os.path.isabs(str(value)) else value
+                  for name, value in values.items()}
+        self.store.write_settings(**values)
+        self.store.write_conf()
+        self.store.add_mailbox("alice", b"secret\n", {"m1": MESSAGE})
+        return self.start_server()
+
+    def client(self):
+        c = LineClient(self.port)
+        self.addCleanup(c.sock.close)
+        self.assertTrue(c.line().startswith(b"+OK POP3 "))
+        return c
+
+
+class Stls(TlsTestCase):
+
+    def test_dialogue_over_stls_with_verification(self):
+        server = self.serve()
+        c = self.client()
+        c.sock.sendall(b"CAPA\r\n")
+        self.assertEqual(c.multiline(), STLS_CAPA)
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+        self.assertEqual(c.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+        c.start_tls()
+        self.assertIn(c.sock.version(), ("TLSv1.2", "TLSv1.3"))
+        c.sock.sendall(b"CAPA\r\n")
+        self.assertEqual(c.multiline(), PLAIN_CAPA)
+        self.assertEqual(c.command(b"STLS\r\n"), b"-ERR TLS is already active\r\n")
+        # STLS begins the authorization afresh: the USER before it is forgotten.
+        self.assertEqual(c.command(b"PASS secret\r\n"), b"-ERR invalid password\r\n")
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+        self.assertTrue(c.command(b"PASS secret\r\n").startswith(b"+OK"))
+        c.sock.sendall(b"RETR 1\r\n")
+        self.assertEqual(c.multiline(), b"+OK %d octets\r\n" % len(MESSAGE) +
+                         MESSAGE.replace(b"\r\n.dotted", b"\r\n..dotted") + b".\r\n")
+        self.assertEqual(c.command(b"QUIT\r\n"), b"+OK POP3-server signing off (maildrop empty)\r\n")
+        out = server.wait_for_stdout(b"The mail transaction successfully completed.\n")
+        self.assertRegex(out, rb"TLS started: TLSv1\.[23] \S+\n")
+        transcript = self.store.transcript()
+        self.assertIn(b"S: RETR 1\r\r\n", transcript)  # decrypted, as the session saw it
+        self.assertNotIn(b"secret", transcript)
+
+    def test_commands_sent_before_the_handshake_are_never_read(self):
+        self.serve()
+        c = self.client()
+        c.sock.sendall(b"STLS\r\nUSER alice\r\nCAPA\r\n")
+        self.assertEqual(c.line(), b"+OK Begin TLS negotiation\r\n")
+        time.sleep(0.2)
+        c.buffer = b""
+        c.start_tls()
+        self.assertEqual(c.command(b"NOOP\r\n"), b"-ERR invalid command\r\n")
+        self.assertEqual(c.command(b"PASS secret\r\n"), b"-ERR invalid password\r\n")
+
+    def test_without_a_certificate_nothing_changes(self):
+        self.store.write_conf()
+        self.store.add_mailbox("alice", b"secret\n", {"m1": MESSAGE})
+        self.start_server()
+        c = self.client()
+        c.sock.sendall(b"CAPA\r\n")
+        self.assertEqual(c.multiline(), PLAIN_CAPA)
+        self.assertEqual(c.command(b"STLS\r\n"), b"-ERR invalid command\r\n")
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+
+
+class Pop3s(TlsTestCase):
+
+    def pop3s_client(self, port):
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        c = LineClient.__new__(LineClient)
+        c.sock = client_context().wrap_socket(raw, server_hostname="localhost")
+        c.buffer = b""
+        self.addCleanup(c.sock.close)
+        return c
+
+    def test_tls_from_the_first_byte_then_the_same_dialogue(self):
+        tls_port = free_port()
+        server = self.serve(pop3s_port=tls_port, plaintext_login="never")
+        c = self.pop3s_client(tls_port)
+        self.assertEqual(c.line(), b"+OK POP3 test.example is ready\r\n")
+        c.sock.sendall(b"CAPA\r\n")
+        self.assertEqual(c.multiline(), PLAIN_CAPA)
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+        self.assertTrue(c.command(b"PASS secret\r\n").startswith(b"+OK"))
+        c.sock.sendall(b"RETR 1\r\n")
+        self.assertTrue(c.multiline().endswith(b"body\r\n.\r\n"))
+        self.assertEqual(c.command(b"QUIT\r\n"), b"+OK POP3-server signing off (maildrop empty)\r\n")
+        server.wait_for_stdout(b"The mail transaction successfully completed.\n")
+
+    def test_a_plain_command_on_the_pop3s_port_ends_that_connection(self):
+        tls_port = free_port()
+        server = self.serve(pop3s_port=tls_port, tls_handshake_timeout_seconds=2)
+        plain = socket.create_connection(("127.0.0.1", tls_port), timeout=10)
+        self.addCleanup(plain.close)
+        plain.sendall(b"USER alice\r\n")
+        c = LineClient.__new__(LineClient)
+        c.sock, c.buffer = plain, b""
+        self.assertTrue(c.closed())
+        server.wait_for_stderr(b"TLS handshake failed")
+        self.assertTrue(self.client().command(b"NOOP\r\n").startswith(b"-ERR"))
+
+    def test_a_pop3s_port_without_a_certificate_holds_the_start_back(self):
+        self.store.write_settings(pop3s_port=free_port())
+        self.store.write_conf()
+        server = ServerProcess(self.store.path, console=b"start\n")
+        self.servers.append(server)
+        server.wait_for_stderr(b"pop3s_port is set, but tls_certificate is not.")
+        self.assertNotIn(b"Waiting for a client", server.stdout())
+
+
+class PlaintextPolicy(TlsTestCase):
+
+    def test_policies(self):
+        for policy, refused in [("loopback", False), ("allowed", False), ("never", True)]:
+            with self.subTest(policy=policy):
+                server = self.serve(plaintext_login=policy)
+                c = self.client()
+                reply = c.command(b"USER alice\r\n")
+                self.assertEqual(reply == REFUSED, refused, reply)
+                if refused:
+                    self.assertEqual(c.command(b"PASS secret\r\n"), REFUSED)
+                    self.assertEqual(c.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+                    c.start_tls()
+                    self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+                server.kill()
+
+
+class Renewal(TlsTestCase):
+
+    def peer_subject(self):
+        c = self.client()
+        c.command(b"STLS\r\n")
+        c.start_tls()
+        return dict(item[0] for item in c.sock.getpeercert()["subject"])["commonName"]
+
+    def test_new_connections_get_the_renewed_pair_and_a_broken_one_is_kept_out(self):
+        certs = certificates()
+        work = tempfile.mkdtemp(prefix="pop3renew-")
+        self.addCleanup(shutil.rmtree, work, True)
+        for name in ("server.pem", "server.key"):
+            shutil.copy(os.path.join(certs, name), os.path.join(work, name))
+        server = self.serve(tls_certificate=os.path.join(work, "server.pem"),
+                            tls_private_key=os.path.join(work, "server.key"))
+        self.assertEqual(self.peer_subject(), "localhost")
+        time.sleep(1.1)
+        shutil.copy(os.path.join(certs, "renewed.key"), os.path.join(work, "server.key"))
+        shutil.copy(os.path.join(certs, "renewed.pem"), os.path.join(work, "server.pem"))
+        self.wait_until(lambda: self.peer_subject() == "renewed.localhost", message="renewed certificate")
+        time.sleep(1.1)
+        shutil.copy(os.path.join(certs, "other.key"), os.path.join(work, "server.key"))
+        # A connection is what makes the server look at the files again.
+        self.wait_until(lambda: self.peer_subject() == "renewed.localhost" and b"does not match" in server.stderr(),
+                        message="line about the broken pair")
+        self.assertEqual(server.stderr().count(b"does not match"), 1)
+        self.assertEqual(self.peer_subject(), "renewed.localhost")
+
+
+class BadSettings(TlsTestCase):
+
+    def test_each_bad_pair_holds_the_start_back_with_one_line(self):
+        certs = certificates()
+        cases = [
+            ({"tls_certificate": os.path.join(certs, "missing.pem")}, b"missing.pem"),
+            ({"tls_certificate": os.path.join(certs, "notpem.pem")}, b"not a PEM file"),
+            ({"tls_private_key": os.path.join(certs, "other.key")}, b"does not match"),
+            ({"tls_private_key": ""}, b"tls_private_key is not"),
+        ]
+        for settings, text in cases:
+            with self.subTest(settings=settings):
+                values = dict({"tls_certificate": os.path.join(certs, "server.pem"),
+                               "tls_private_key": os.path.join(certs, "server.key")}, **settings)
+                self.store.write_settings(**{name: for_server(value) if value else value
+                                             for name, value in values.items()})
+                self.store.write_conf()
+                server = ServerProcess(self.store.path, console=b"start\n")
+                self.servers.append(server)
+                server.wait_for_stderr(text)
+                time.sleep(0.2)
+                self.assertTrue(server.alive())
+                self.assertNotIn(b"Waiting for a client", server.stdout())
+                server.kill()
+
+    def test_an_expired_certificate_is_served_with_a_warning(self):
+        certs = certificates()
+        server = self.serve(tls_certificate=os.path.join(certs, "expired.pem"),
+                            tls_private_key=os.path.join(certs, "expired.key"))
+        self.assertTrue(server.stderr().strip())
+
+
+class HandshakeFaults(TlsTestCase):
+
+    def test_faults_end_that_connection_only(self):
+        server = self.serve(tls_handshake_timeout_seconds=1)
+        for name, send in [("garbage", b"\x16\x03\x01\x00\x05garbage-and-more"), ("plain command", b"USER x\r\n"),
+                           ("stall", b""), ("cut", b"\x16\x03\x01")]:
+            with self.subTest(name):
+                c = self.client()
+                self.assertEqual(c.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+                c.sock.sendall(send)
+                if name == "cut":
+                    c.sock.shutdown(socket.SHUT_WR)
+                started = time.monotonic()
+                self.assertTrue(c.closed())
+                self.assertLess(time.monotonic() - started, 5)
+        server.wait_for_stderr(b"timed out")
+        # The server goes on serving.
+        c = self.client()
+        self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
