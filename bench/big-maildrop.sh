@@ -8,7 +8,8 @@
 # Needs the built server (POP3SERVER, default build-bench/pop3server) and python3.
 # DOVECOT=1 runs the Dovecot side too (through ../shared/bench's dovecot-hp target,
 # which installs Debian's dovecot-pop3d when run as root; SHARED_BENCH names that
-# folder), DOVECOT=0 leaves it out, auto runs it when dovecot is installed.
+# folder), DOVECOT=0 leaves it out, auto runs it when dovecot is installed. The
+# Dovecot side listens on the harness's dovecot-hp ports: not beside a harness run.
 # The store is made once under $WORK/bigdrop (default /tmp/pop3bench-own), the
 # harness's tools and Dovecot's Maildir under BENCH_TMP (default $WORK/harness,
 # apart from the harness's own runs). Every run is a
