@@ -2,6 +2,7 @@
 #include "base/server_config.h"
 
 #include <cstring>
+#include <new>
 
 ServerConfig::ServerConfig()
     : IpAddress{}, Port(0), EchoDialogue(0), MainPath{}, DomainName{}, Messages{},
@@ -25,7 +26,26 @@ void ServerConfig::CopyFieldsFrom(const ServerConfig& other) {
     std::memcpy(DomainName, other.DomainName, sizeof DomainName);
     std::memcpy(Messages, other.Messages, sizeof Messages);
     MessageCount = other.MessageCount;
+    CopyOverflowFrom(other);
     LastAccessed = other.LastAccessed;
     ListCursor = other.ListCursor;
     TotalOctets = other.TotalOctets;
+}
+
+// A record without a maildrop past the table (the listener's, handed to every
+// session) copies no overflow and allocates none. A copy that cannot get the
+// room keeps the table's rows only.
+void ServerConfig::CopyOverflowFrom(const ServerConfig& other) {
+    if (other.Overflow == nullptr) {
+        Overflow.reset();
+        return;
+    }
+    if (Overflow == nullptr) Overflow.reset(new (std::nothrow) MessageOverflow);
+    if (Overflow == nullptr || !Overflow->CopyFrom(*other.Overflow)) {
+        Overflow.reset();
+        if (MessageCount <= limits::kMaxMessages) return;
+        MessageCount = limits::kMaxMessages;
+        TotalOctets = 0;
+        for (const MessageEntry& row : Messages) TotalOctets += row.Size;
+    }
 }

@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <fstream>
+#include <memory>
 
 #include "base/limits.h"
+#include "base/message_overflow.h"
 
 struct MessageEntry {
     char Path[limits::kPathSize];  // full path of the message file
@@ -35,10 +37,22 @@ public:
     void ReadPassword(const char* name, std::size_t length, char* password) const;
     void WritePassword(const char* name, std::size_t length, const char* password) const;
 
-    // Maildrop of a logged-in session.
+    // Maildrop of a logged-in session: at most max_messages rows, the first ten in
+    // Messages, the others in an overflow made only for a mailbox with more.
     int LoadMaildrop(const char* name, std::size_t length);
     // False when a marked message's file is still there after removing it failed.
     bool RemoveDeletedMessages() const;
+
+    // Rows of the maildrop, 0 to MessageCount - 1, wherever they are kept.
+    std::int64_t MessageSize(int row) const;
+    bool IsMarkedDeleted(int row) const;
+    void MarkDeleted(int row);
+    void UnmarkAll();
+    // The row's file: a table row gives its Path, a later one is formed in
+    // buffer[limits::kPathSize].
+    const char* MessagePath(int row, char* buffer) const;
+    // The row's file name, without the directory.
+    const char* MessageFileName(int row) const;
 
     // Operator console commands on the mail store; each reads its own arguments.
     int ListMailboxes() const;
@@ -59,6 +73,13 @@ public:
 
 private:
     void CopyFieldsFrom(const ServerConfig& other);
+    void CopyOverflowFrom(const ServerConfig& other);
+    void ClearMaildrop();
+    bool AppendMessage(const char* mailbox, const char* name, std::int64_t size);
+    bool StartOverflow(const char* mailbox);
+
+    // Rows past the table's ten; none for a maildrop that fits in the table.
+    std::unique_ptr<MessageOverflow> Overflow;
     void ReadSettingWord(char* field, std::size_t size);
     void ReadSettingNumber(std::int32_t* field);
     void SkipRestOfLine();

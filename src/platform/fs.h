@@ -79,6 +79,12 @@ public:
     // known_plain_file is true only when the entry is known to be a regular file
     // and no link; otherwise StatEntry tells what it is.
     const char* Next(bool* known_plain_file);
+    // StatEntry for a name in the directory being scanned, found from the open
+    // directory rather than through its whole path again.
+    bool Stat(const char* name, DirectoryEntry* entry) const;
+    // The size of an entry in the directory being scanned, the entry itself
+    // examined (not what a link leads to); 0 when it cannot be examined.
+    std::int64_t EntrySize(const char* name) const;
 
 private:
     void* handle_ = nullptr;

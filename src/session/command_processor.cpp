@@ -1,6 +1,6 @@
 // The frame of one step of the command processor, and the command tables.
 //
-// Message numbers: 1..MessageCount on the wire, row number - 1 inside Messages.
+// Message numbers: 1..MessageCount on the wire, row number - 1 in the maildrop.
 #include <cstring>
 
 #include "session/pop3_session.h"

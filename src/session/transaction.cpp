@@ -1,18 +1,8 @@
 // The commands of a logged-in session, and the steps of its multi-line replies.
-#include <cstring>
 
 #include "session/arguments.h"
 #include "session/pop3_session.h"
-#include "platform/fs.h"
 #include "store/unique_id.h"
-
-namespace {
-
-const char* FileNameOf(const char* path) {
-    const char* slash = std::strrchr(path, platform::kPathSeparator);
-    return slash != nullptr ? slash + 1 : path;
-}
-}  // namespace
 
 void Pop3Session::ReplyNoSuchMessage() {
     SetReply("-ERR no such message, only ");
@@ -100,7 +90,7 @@ void Pop3Session::ListingStep() {
 // The rest of a listing line after the message number.
 void Pop3Session::AppendSizeLine(int number) {
     AppendReply(" ");
-    AppendNumber(Config.Messages[number - 1].Size);
+    AppendNumber(Config.MessageSize(number - 1));
     AppendReply("\r\n");
 }
 
@@ -116,10 +106,11 @@ void Pop3Session::HandleRetr() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
-    if (!MessageFile.Open(Config.Messages[number - 1].Path))
+    char path[limits::kPathSize];
+    if (!MessageFile.Open(Config.MessagePath(number - 1, path)))
         return ReplyNoLongerAvailable(argument.Text, argument.Length);
     SetReply("+OK ");
-    AppendNumber(Config.Messages[number - 1].Size);
+    AppendNumber(Config.MessageSize(number - 1));
     AppendReply(" octets\r\n");
     Transfer = TransferStep::Retrieving;
     RaiseLastAccessed(number);
@@ -133,7 +124,8 @@ void Pop3Session::HandleTop() {
     std::size_t lines_end;
     std::int64_t lines = ReadDecimal(argument.Text + number_end, argument.Length - number_end, &lines_end);
     if (lines_end == 0 || lines < 0) return SetReply("-ERR invalid number of lines\r\n");
-    if (!MessageFile.Open(Config.Messages[argument.Number - 1].Path, lines))
+    char path[limits::kPathSize];
+    if (!MessageFile.Open(Config.MessagePath(argument.Number - 1, path), lines))
         return ReplyNoLongerAvailable(argument.Text, number_end);
     SetReply("+OK top of message follows\r\n");
     Transfer = TransferStep::Retrieving;
@@ -151,7 +143,7 @@ void Pop3Session::HandleDele() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
-    Config.Messages[number - 1].Deleted = 1;
+    Config.MarkDeleted(number - 1);
     SetReply("+OK message ");
     AppendReply(argument.Text, argument.Length);
     AppendReply(" deleted\r\n");
@@ -168,14 +160,14 @@ void Pop3Session::HandleLast() {
 
 // RSET undoes the whole session's work: no marks, nothing accessed.
 void Pop3Session::HandleRset() {
-    for (int i = 0; i < Config.MessageCount; ++i) Config.Messages[i].Deleted = 0;
+    Config.UnmarkAll();
     Config.LastAccessed = 0;
     SetReply("+OK\r\n");
 }
 
 void Pop3Session::AppendUniqueIdLine(int number) {
     char id[kUniqueIdSize];
-    UniqueIdOf(FileNameOf(Config.Messages[number - 1].Path), id);
+    UniqueIdOf(Config.MessageFileName(number - 1), id);
     AppendReply(" ");
     AppendReply(id);
     AppendReply("\r\n");

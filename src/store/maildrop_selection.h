@@ -1,10 +1,12 @@
-// Which entries of a mailbox directory are messages, and the first ten of them
-// in listing order, chosen in one pass over an unordered directory.
+// Which entries of a mailbox directory are messages, and the first N of them in
+// listing order, chosen in one pass over an unordered directory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "base/growable_array.h"
 #include "base/limits.h"
+#include "platform/fs.h"
 
 // Not a message: ".", names beginning with "password" (the password file and its
 // copies) or with ".." (the lock file among them), and entries whose full path
@@ -15,23 +17,54 @@ bool IsPassedOverName(const char* name);
 // Orders names as the directory listing yields them: ascending bytes.
 bool ListsBefore(const char* a, const char* b);
 
+// Keeps the `capacity` smallest names of the messages offered. Until the
+// capacity is reached every message is simply kept; from then on the kept names
+// form a heap whose top is the largest, so that each further entry costs one
+// comparison when it comes too late and a logarithmic step when it replaces the
+// top: time about linear in the directory, memory bounded by the names kept,
+// however many files there are.
 class MaildropSelection {
 public:
-    explicit MaildropSelection(const char* mailbox_path) : mailbox_(mailbox_path) {}
+    // `scan` is the open scan of mailbox_path whose entries are offered.
+    MaildropSelection(const char* mailbox_path, const platform::DirectoryScan& scan, int capacity);
 
     // Considers one directory entry; known_plain_file means it is known to be a
     // regular file and no link, so its attributes need not be looked up.
     void Offer(const char* name, bool known_plain_file);
-    int Count() const { return count_; }
-    const char* Name(int i) const { return names_[i]; }
-    // The size of the i-th selected entry as the file system reports it now.
+    // Puts the kept names into listing order; once, after the last Offer.
+    void Sort();
+
+    int Count() const { return static_cast<int>(kept_.Size()); }
+    // Every entry offered that is a message, kept or not.
+    int MessagesSeen() const { return seen_; }
+    // The i-th kept name; in listing order once sorted.
+    const char* Name(int i) const { return names_.Data() + kept_[static_cast<std::size_t>(i)]; }
+    // The size of the i-th kept entry as the file system reports it now.
     std::int64_t SizeOf(int i) const;
 
 private:
     bool IsMessage(const char* name, bool known_plain_file) const;
-    void Insert(const char* name);
+    bool Keep(const char* name);
+    void ReplaceLargest(const char* name);
+    bool StoreName(const char* name, std::uint32_t* offset);
+    void CompactNames();
+    void MakeHeap();
+    // Compares two offsets into names_ by the names there; made anew whenever
+    // names_ may have moved.
+    auto NameOrder() const {
+        const char* names = names_.Data();
+        return [names](std::uint32_t a, std::uint32_t b) { return ListsBefore(names + a, names + b); };
+    }
 
-    const char* mailbox_;
-    int count_ = 0;
-    char names_[limits::kMaxMessages][limits::kPathSize];
+    std::size_t mailbox_length_;  // a name fits only if the path it makes does
+    const platform::DirectoryScan& scan_;
+    std::size_t capacity_;
+    int seen_ = 0;
+    bool heap_ = false;  // kept_ is ordered as a heap (from the first entry past the capacity)
+    // Offsets into names_ of the kept names.
+    GrowableArray<std::uint32_t> kept_;
+    // The kept names one after the other, NUL-terminated; a replaced name leaves
+    // its bytes behind until CompactNames() drops them.
+    GrowableArray<char> names_;
+    std::size_t dropped_bytes_ = 0;
 };

@@ -63,6 +63,14 @@ TEST(MessageNumberOf, ReadsSignedDecimalWithinTheMaildrop) {
         EXPECT_EQ(MessageNumberOf(c.token, std::strlen(c.token), 2), c.number) << c.token;
 }
 
+TEST(MessageNumberOf, ReachesTheLargestMaildrop) {
+    constexpr int kRows = 1000000;  // the most max_messages allows
+    EXPECT_EQ(MessageNumberOf("1000000", 7, kRows), kRows);
+    EXPECT_EQ(MessageNumberOf("0001000000", 10, kRows), kRows);
+    EXPECT_EQ(MessageNumberOf("1000001", 7, kRows), 0);
+    EXPECT_EQ(MessageNumberOf("999999", 6, kRows), 999999);
+}
+
 TEST(ReadDecimal, GivesWhereTheNumberEnded) {
     std::size_t end;
     EXPECT_EQ(ReadDecimal("12 34", 5, &end), 12);

@@ -1,16 +1,21 @@
 // Loading a maildrop from a mailbox directory and removing deleted messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "base/server_config.h"
+#include "base/settings.h"
 #include "store/mailbox_locks.h"
+#include "store/maildrop_selection.h"
 
 namespace {
 
@@ -25,7 +30,14 @@ protected:
         std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
         fs::create_directory(root_ / "alice");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        SetMaxMessages("10");
+        fs::remove_all(root_);
+    }
+    static void SetMaxMessages(const char* value) {
+        char why[kSettingErrorSize];
+        ASSERT_TRUE(ProcessSettings().Set("max_messages", value, SettingSource::Console, why)) << why;
+    }
 
     void AddFile(const std::string& name, std::size_t size) {
         std::ofstream(root_ / "alice" / name, std::ios::binary) << std::string(size, 'm');
@@ -66,6 +78,93 @@ TEST_F(MaildropTest, KeepsTheFirstTenOfMany) {
     EXPECT_EQ(Load(), 10);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(NameOf(i), "m" + std::to_string(100 + i));
     EXPECT_EQ(config_.TotalOctets, 10);
+    EXPECT_EQ(console_, "Maildrop of alice holds 10 of 50 messages; raise max_messages to serve them all.\n\n");
+}
+
+// The order in which names are offered decides how often the largest kept name
+// is replaced, and so how much the name store has to drop and compact.
+struct SelectionCase {
+    int capacity;
+    int names;
+    const char* order;  // "ascending", "descending" or "scrambled"
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* out) {
+    *out << "keep " << c.capacity << " of " << c.names << " " << c.order;
+}
+
+class MaildropSelectionTest : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(MaildropSelectionTest, KeepsTheSmallestNamesInListingOrderAndCountsEveryMessage) {
+    const SelectionCase& c = GetParam();
+    std::vector<std::string> names;
+    for (int i = 0; i < c.names; ++i) {
+        int key = std::strcmp(c.order, "ascending") == 0    ? i
+                  : std::strcmp(c.order, "descending") == 0 ? c.names - 1 - i
+                                                            : (i * 7919) % c.names;
+        // Long names, so that the replaced ones pass the compaction threshold.
+        names.push_back(std::to_string(1000000 + key) + std::string(150, 'x'));
+    }
+    platform::DirectoryScan unopened;  // every name is offered as a known plain file: nothing to look up
+    MaildropSelection selection("/m", unopened, c.capacity);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i % 100 == 0) selection.Offer("password.inf", true);  // passed over, never counted
+        if (i % 100 == 1) selection.Offer("..pop3.lock", true);
+        selection.Offer(names[i].c_str(), true);
+    }
+    selection.Sort();
+    std::sort(names.begin(), names.end());
+    int kept = std::min(c.capacity, c.names);
+    ASSERT_EQ(selection.Count(), kept);
+    EXPECT_EQ(selection.MessagesSeen(), c.names);
+    for (int i = 0; i < kept; ++i) ASSERT_EQ(selection.Name(i), names[static_cast<std::size_t>(i)]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MaildropSelectionTest,
+                         testing::Values(SelectionCase{10, 3000, "scrambled"}, SelectionCase{11, 3000, "descending"},
+                                         SelectionCase{1, 2000, "descending"}, SelectionCase{1000, 3000, "descending"},
+                                         SelectionCase{1000, 3000, "scrambled"}, SelectionCase{1000, 3000, "ascending"},
+                                         SelectionCase{5000, 3000, "scrambled"}, SelectionCase{3000, 3000, "scrambled"},
+                                         SelectionCase{2999, 3000, "descending"}));
+
+TEST_F(MaildropTest, RowsPastTheTableServeEveryCommandAndACutIsReported) {
+    SetMaxMessages("25");
+    for (int i = 0; i < 30; ++i) AddFile("m" + std::to_string(100 + (i * 7) % 30), static_cast<std::size_t>(i + 1));
+    ASSERT_EQ(Load(), 25);
+    EXPECT_EQ(console_, "Maildrop of alice holds 25 of 30 messages; raise max_messages to serve them all.\n\n");
+    std::int64_t total = 0;
+    char buffer[limits::kPathSize];
+    for (int row = 0; row < 25; ++row) {
+        std::string name = "m" + std::to_string(100 + row);
+        EXPECT_EQ(config_.MessageFileName(row), name);
+        EXPECT_EQ(std::string(config_.MessagePath(row, buffer)), (root_ / "alice" / name).string());
+        EXPECT_EQ(config_.MessageSize(row), static_cast<std::int64_t>(fs::file_size(root_ / "alice" / name)));
+        total += config_.MessageSize(row);
+    }
+    EXPECT_EQ(config_.TotalOctets, total);
+
+    config_.MarkDeleted(3);
+    config_.MarkDeleted(24);
+    ServerConfig copy(config_);  // a copy has rows of its own
+    copy.UnmarkAll();
+    EXPECT_TRUE(config_.IsMarkedDeleted(24));
+    EXPECT_FALSE(copy.IsMarkedDeleted(24));
+    EXPECT_EQ(copy.MessageFileName(24), std::string("m124"));
+    EXPECT_TRUE(config_.RemoveDeletedMessages());
+    EXPECT_FALSE(fs::exists(root_ / "alice" / "m103"));
+    EXPECT_FALSE(fs::exists(root_ / "alice" / "m124"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "alice"), fs::directory_iterator()), 28);
+}
+
+TEST_F(MaildropTest, AMaildropThatFitsSaysNothingAndDropsEarlierRows) {
+    SetMaxMessages("12");
+    for (int i = 0; i < 12; ++i) AddFile("m" + std::to_string(100 + i), 1);
+    ASSERT_EQ(Load(), 12);
+    EXPECT_EQ(console_, "\n");
+    for (int i = 0; i < 10; ++i) fs::remove(root_ / "alice" / ("m" + std::to_string(100 + i)));
+    ASSERT_EQ(Load(), 2);  // a second load starts afresh
+    EXPECT_EQ(NameOf(0), "m110");
+    EXPECT_EQ(config_.TotalOctets, 2);
 }
 
 TEST_F(MaildropTest, ReadOnlyDirectoryCountsAsAMessage) {

@@ -55,15 +55,17 @@ bool StampFile(const char* path, FileStamp* stamp) {
     return true;
 }
 
-// lstat() for what the entry is, stat() for what a link points to.
-bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
-    std::string full = std::string(path) + kPathSeparator + name;
+namespace {
+
+// lstat() for what the entry is, stat() for what a link points to; `at` is the
+// open directory that `where` is relative to, or AT_FDCWD for a full path.
+bool StatEntryAt(int at, const char* where, const char* name, DirectoryEntry* entry) {
     struct stat info;
     entry->Name = name;
-    if (lstat(full.c_str(), &info) != 0) return false;
+    if (fstatat(at, where, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     entry->Link = S_ISLNK(info.st_mode);
     entry->Hidden = name[0] == '.' && !IsDotOrDotDot(name);
-    if (entry->Link && stat(full.c_str(), &info) != 0) {
+    if (entry->Link && fstatat(at, where, &info, 0) != 0) {
         entry->Special = true;  // dangling
         return true;
     }
@@ -72,6 +74,13 @@ bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
     entry->ReadOnly = (info.st_mode & S_IWUSR) == 0;
     entry->Size = static_cast<std::int64_t>(info.st_size);
     return true;
+}
+
+}  // namespace
+
+bool StatEntry(const char* path, const char* name, DirectoryEntry* entry) {
+    std::string full = std::string(path) + kPathSeparator + name;
+    return StatEntryAt(AT_FDCWD, full.c_str(), name, entry);
 }
 
 bool IsLink(const char* path) {
@@ -129,6 +138,18 @@ const char* DirectoryScan::Next(bool* known_plain_file) {
     if (item == nullptr) return nullptr;
     *known_plain_file = item->d_type == DT_REG;  // DT_UNKNOWN and DT_LNK need a look
     return item->d_name;
+}
+
+bool DirectoryScan::Stat(const char* name, DirectoryEntry* entry) const {
+    if (handle_ == nullptr) return false;
+    return StatEntryAt(dirfd(static_cast<DIR*>(handle_)), name, name, entry);
+}
+
+std::int64_t DirectoryScan::EntrySize(const char* name) const {
+    struct stat info;
+    if (handle_ == nullptr || fstatat(dirfd(static_cast<DIR*>(handle_)), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    return static_cast<std::int64_t>(info.st_size);
 }
 
 bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }

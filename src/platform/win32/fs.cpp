@@ -64,6 +64,7 @@ struct ScanState {
     HANDLE Find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA Data{};
     bool Pending = false;  // Data holds an entry not handed out yet
+    std::string Directory;  // the path being scanned
 };
 
 }  // namespace
@@ -183,6 +184,7 @@ int DirectoryScan::Open(const char* path) {
         return error;
     }
     state->Pending = true;
+    state->Directory = path;
     handle_ = state;
     return 0;
 }
@@ -195,6 +197,20 @@ const char* DirectoryScan::Next(bool* known_plain_file) {
     constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     *known_plain_file = (state->Data.dwFileAttributes & kNotPlain) == 0;
     return state->Data.cFileName;
+}
+
+bool DirectoryScan::Stat(const char* name, DirectoryEntry* entry) const {
+    auto* state = static_cast<const ScanState*>(handle_);
+    return state != nullptr && StatEntry(state->Directory.c_str(), name, entry);
+}
+
+std::int64_t DirectoryScan::EntrySize(const char* name) const {
+    auto* state = static_cast<const ScanState*>(handle_);
+    if (state == nullptr) return 0;
+    std::string full = state->Directory + kPathSeparator + name;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(full.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
 // The directory inherits the access rules of the store directory.
