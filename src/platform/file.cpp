@@ -87,6 +87,6 @@ void PrivateAppendFile::Close() {
     fd_ = -1;
 }
 
-bool ReplaceFile(const char* from, const char* to) { return raw::RenameReplacing(from, to); }
+bool RenameOver(const char* from, const char* to) { return raw::RenameReplacing(from, to); }
 
 }  // namespace platform

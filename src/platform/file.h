@@ -64,6 +64,6 @@ private:
 };
 
 // Renames a file over another one, which it replaces.
-bool ReplaceFile(const char* from, const char* to);
+bool RenameOver(const char* from, const char* to);
 
 }  // namespace platform

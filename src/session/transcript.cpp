@@ -29,7 +29,7 @@ void TranscriptFile::Begin(long long max_bytes) {
 void TranscriptFile::BeginNewFileIfFull(std::size_t size) {
     if (File.Size() == 0 || File.Size() + static_cast<long long>(size) <= MaxBytes) return;
     File.Close();
-    platform::ReplaceFile(limits::kTranscriptFile, limits::kOldTranscriptFile);
+    platform::RenameOver(limits::kTranscriptFile, limits::kOldTranscriptFile);
     // A file that could not be renamed is emptied rather than left to grow.
     if (!File.Open(limits::kTranscriptFile)) return;
     if (File.Size() > 0) {

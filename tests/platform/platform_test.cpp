@@ -244,7 +244,7 @@ TEST_F(PlatformTest, PrivateAppendFilesOnlyAppend) {
     first.Close();
     second.Close();
     EXPECT_EQ(ReadBytes("log"), "one\ntwo\nthree\n");
-    EXPECT_TRUE(platform::ReplaceFile(Path("log").c_str(), Path("old").c_str()));
+    EXPECT_TRUE(platform::RenameOver(Path("log").c_str(), Path("old").c_str()));
     EXPECT_FALSE(fs::exists(root_ / "log"));
     EXPECT_EQ(ReadBytes("old"), "one\ntwo\nthree\n");
 }
