@@ -103,6 +103,19 @@ class ConsoleTestCase(Pop3TestCase):
 
 class CommandLoop(ConsoleTestCase):
 
+    def test_every_prompt_and_reply_is_shown_before_the_console_waits_on_a_pipe(self):
+        server = ServerProcess(self.store.path, console=b"")
+        self.servers.append(server)
+        server.wait_for_stdout(BANNER + PROMPT)
+        server.write_stdin(b"help\n")
+        server.wait_for_stdout(BANNER + PROMPT + HELP + PROMPT)
+        server.write_stdin(b"adduser\n")
+        time.sleep(0.3)  # adduser now waits for its name on the next line
+        server.write_stdin(b"bob\n")
+        server.wait_for_stdout(BANNER + PROMPT + HELP + PROMPT + created(b"bob") + PROMPT)
+        server.write_stdin(b"exit\n")
+        self.assertEqual(server.wait_exit(), 0)
+
     def test_help_and_helpme_show_the_help_text(self):
         self.assert_console(b"help\nhelpme\nexit\n", HELP, HELP, EXIT)
 
