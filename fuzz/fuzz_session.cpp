@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -80,7 +81,8 @@ void SetProcessSetting(const char* name, const char* value) {
 struct TlsFolder {
     std::string Path;
     ~TlsFolder() {
-        if (!Path.empty()) std::system(("rm -rf " + Path).c_str());
+        std::error_code ignored;
+        if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
     }
 };
 
