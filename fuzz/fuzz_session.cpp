@@ -9,13 +9,17 @@
 // removed, not even through links in the mailboxes; every mailbox is free again
 // after the session, under each of its names; wrong passwords are answered at once
 // here (no delay) and the session ends right after the last one it allows, so
-// nothing follows that reply.
+// nothing follows that reply; after the reply to STLS (a certificate is set up
+// when the openssl command is there) nothing but TLS records follows: a command
+// sent after STLS in the clear is never answered in the clear.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -29,6 +33,7 @@
 #include "base/settings.h"
 #include "scratch.h"
 #include "session/pop3_session.h"
+#include "session/tls_context.h"
 #include "store/mailbox_locks.h"
 
 namespace {
@@ -36,6 +41,7 @@ namespace {
 constexpr const char* kOutsideMarker = "OUTSIDE-THE-STORE";
 constexpr const char* kGreeting = "+OK POP3 fuzz.example is ready\r\n";
 constexpr const char* kWrongPassword = "-ERR invalid password\r\n";
+constexpr const char* kBeginTls = "+OK Begin TLS negotiation\r\n";
 // Small, so that inputs reach the close after too many wrong passwords.
 constexpr int kMaxAuthFailures = 2;
 
@@ -70,12 +76,39 @@ void SetProcessSetting(const char* name, const char* value) {
     if (!ProcessSettings().Set(name, value, SettingSource::Console, why)) fuzzing::Fail("setting refused", why);
 }
 
+// A throw-away certificate, made once per fuzzing process beside the scratch
+// directory, so that STLS leads to a real handshake over the fuzzer's bytes.
+struct TlsFolder {
+    std::string Path;
+    ~TlsFolder() {
+        std::error_code ignored;
+        if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+};
+
+void OfferTlsIfPossible() {
+    static TlsFolder made;  // removed when the process exits
+    char folder[] = "/tmp/fuzz-session-tls-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    made.Path = folder;
+    std::string certificate = std::string(folder) + "/server.pem";
+    std::string key = std::string(folder) + "/server.key";
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+                          " -subj /CN=localhost -keyout " + key + " -out " + certificate + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    SetProcessSetting("tls_certificate", certificate.c_str());
+    SetProcessSetting("tls_private_key", key.c_str());
+    SetProcessSetting("tls_handshake_timeout_seconds", "1");
+    if (!LoadServerTls()) fuzzing::Fail("the fuzzer's certificate did not load");
+}
+
 Store& TheStore() {
     static Store* store = [] {
         auto* s = new Store;
         // A delay per wrong password would only slow the fuzzer down.
         SetProcessSetting("auth_failure_delay_ms", "0");
         SetProcessSetting("max_auth_failures", std::to_string(kMaxAuthFailures).c_str());
+        OfferTlsIfPossible();
         std::string scratch = fuzzing::MakeScratchDirectory("session", true);
         // The transcript of every session goes nowhere: it would only grow.
         if (symlink("/dev/null", "pop3_report.txt") != 0) fuzzing::Fail("symlink failed");
@@ -209,7 +242,19 @@ void CheckWrongPasswordLimit(const std::string& sent) {
         fuzzing::Fail("the session went on after the last wrong password allowed", fuzzing::Printable(sent));
 }
 
-void CheckReplies(const std::string& sent, bool marker_sent_by_client) {
+// What follows the STLS reply is the handshake: TLS records (an alert, 21, or a
+// handshake, 22), or nothing when the client's bytes were no ClientHello.
+std::string PlainPart(const std::string& sent) {
+    std::size_t at = sent.find(kBeginTls);
+    if (at == std::string::npos) return sent;
+    std::size_t end = at + std::strlen(kBeginTls);
+    if (end < sent.size() && sent[end] != 21 && sent[end] != 22)
+        fuzzing::Fail("plain text after the STLS reply", fuzzing::Printable(sent.substr(end, 80)));
+    return sent.substr(0, end);
+}
+
+void CheckReplies(const std::string& all_sent, bool marker_sent_by_client) {
+    std::string sent = PlainPart(all_sent);
     if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
     for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 1)) {
