@@ -12,7 +12,17 @@ scripts/test.d/clients.sh does, which installs them all).
 
 Runs as root and as a normal user: where a client needs it as root (getmail's
 delivery user) the test says so.
+
+Every client that speaks TLS runs again over STLS and over POP3S (the classes
+named ...Stls and ...Pop3s), with certificate verification on: the test CA
+that tests/platform/make_tls_certs.sh makes is its only trust anchor, and the
+name it checks is 127.0.0.1 (the certificate's IP address) or localhost where
+the client matches DNS names only. The server then refuses logins in the clear
+even from loopback, so a client that did not negotiate TLS cannot log in, and
+every session must show "TLS started:" on the console.
 """
+
+import atexit
 
 import os
 import re
@@ -27,12 +37,34 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 if not os.environ.get("POP3SERVER") and not os.environ.get("POP3SERVER_CMD"):
     os.environ["POP3SERVER"] = os.path.normpath(os.path.join(HERE, "..", "..", "build", "pop3server"))
 
-from pop3fixture import Pop3TestCase  # noqa: E402
+from pop3fixture import Pop3TestCase, free_port  # noqa: E402
 
 USER = "alice"
 PASSWORD = "s3cret"
 CLIENT_TIMEOUT = 30
 AS_ROOT = os.geteuid() == 0
+# How a TLS variant reaches the server (the class attribute `tls`).
+STLS = "STLS"
+POP3S = "POP3S"
+_certificates = None
+
+
+def certificates():
+    """The directory of test certificates, made once per run: ca.pem, and
+    server.pem/.key for localhost and 127.0.0.1."""
+    global _certificates
+    if _certificates is None:
+        _certificates = tempfile.mkdtemp(prefix="pop3clients-certs-")
+        atexit.register(shutil.rmtree, _certificates, True)
+        # Readable by the user getmail delivers as when the test runs as root.
+        os.chmod(_certificates, 0o755)
+        subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certificates],
+                       check=True)
+    return _certificates
+
+
+def ca_file():
+    return os.path.join(certificates(), "ca.pem")
 
 
 def _header(subject, extra=b""):
@@ -141,11 +173,14 @@ class ClientTestCase(Pop3TestCase):
     and a scratch directory for the client's files."""
 
     program = None  # the client's executable, skipped when missing
+    tls = None  # None: in the clear; STLS or POP3S: over TLS only
 
     def missing(self):
         """Why the client cannot run here, or None."""
         if self.program and shutil.which(self.program) is None:
             return self.program + " is not installed"
+        if self.tls and shutil.which("openssl") is None:
+            return "the openssl command (it makes the test certificates) is not installed"
         return None
 
     def setUp(self):
@@ -156,14 +191,40 @@ class ClientTestCase(Pop3TestCase):
                 self.fail(reason)
             self.skipTest(reason)
         self.store.write_conf()
+        self.pop3s_port = None
+        if self.tls:
+            self.pop3s_port = free_port()
+            certs = certificates()
+            self.store.write_settings(tls_certificate=os.path.join(certs, "server.pem"),
+                                      tls_private_key=os.path.join(certs, "server.key"),
+                                      pop3s_port=self.pop3s_port, plaintext_login="never")
         self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
         self.start_server()
+        if self.tls:
+            self.server.wait_listening(self.pop3s_port)
+            # Runs before the server is stopped (clean-ups run last first).
+            self.addCleanup(self.assert_every_session_used_tls)
         self.work = tempfile.mkdtemp(prefix="pop3clients-")
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
+
+    @property
+    def client_port(self):
+        """The port the client connects to: the POP3S port for POP3S."""
+        return self.pop3s_port if self.tls == POP3S else self.port
+
+    def assert_every_session_used_tls(self):
+        """Every connection the server accepted started TLS (the console
+        writes its lines a little after the session's own)."""
+        if self._failed():
+            return  # the failure says more than this would
+        def all_tls(out):
+            accepted = out.count(b"Accepted connection on:")
+            return accepted > 0 and out.count(b"TLS started: ") == accepted
+        self.server.wait_for_stdout(all_tls)
 
     def run_client(self, args, env=None, input=None, ok_codes=(0,)):
         full_env = dict(os.environ, HOME=self.work, LC_ALL="C")
@@ -200,9 +261,21 @@ class PythonPoplib(ClientTestCase):
     without their line ends, dot-unstuffed; joined with CR LF they must be the
     file exactly."""
 
-    def fetch(self, delete):
+    def open_session(self):
         import poplib
+        import ssl
+        if self.tls is None:
+            return poplib.POP3("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT)
+        # Verifies the chain and the host name (here the certificate's IP address).
+        context = ssl.create_default_context(cafile=ca_file())
+        if self.tls == POP3S:
+            return poplib.POP3_SSL("127.0.0.1", self.pop3s_port, timeout=CLIENT_TIMEOUT, context=context)
         conn = poplib.POP3("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT)
+        conn.stls(context)
+        return conn
+
+    def fetch(self, delete):
+        conn = self.open_session()
         try:
             conn.user(USER)
             conn.pass_(PASSWORD)
@@ -235,6 +308,14 @@ class PythonPoplib(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class PythonPoplibStls(PythonPoplib):
+    tls = STLS
+
+
+class PythonPoplibPop3s(PythonPoplib):
+    tls = POP3S
+
+
 class Curl(ClientTestCase):
     """curl pop3://: CAPA, USER/PASS, then RETR n per URL; what it writes is
     the message unstuffed, byte for byte."""
@@ -242,14 +323,21 @@ class Curl(ClientTestCase):
     program = "curl"
 
     def url(self, suffix=""):
-        return "pop3://%s:%s@127.0.0.1:%d/%s" % (USER, PASSWORD, self.port, suffix)
+        scheme = "pop3s" if self.tls == POP3S else "pop3"
+        return "%s://%s:%s@127.0.0.1:%d/%s" % (scheme, USER, PASSWORD, self.client_port, suffix)
+
+    def tls_options(self):
+        """--ssl-reqd: STLS or nothing; curl verifies chain and IP address by default."""
+        if self.tls is None:
+            return []
+        return ["--cacert", ca_file()] + (["--ssl-reqd"] if self.tls == STLS else [])
 
     def curl(self, *args):
         out = self.path("out")
         if os.path.exists(out):
             os.unlink(out)
         self.run_client(["curl", "--silent", "--show-error", "--max-time", str(CLIENT_TIMEOUT),
-                         "--output", out] + list(args))
+                         "--output", out] + self.tls_options() + list(args))
         return read_bytes(out) if os.path.exists(out) else b""
 
     def test_list_retrieve_and_delete(self):
@@ -261,6 +349,14 @@ class Curl(ClientTestCase):
         # -X DELE -I: DELE 3 then QUIT; only that file goes.
         self.curl("-X", "DELE", "-I", self.url("3"))
         self.assertEqual(self.remaining(), [n for n in NAMES if n != "03-dots"])
+
+
+class CurlStls(Curl):
+    tls = STLS
+
+
+class CurlPop3s(Curl):
+    tls = POP3S
 
 
 class Fetchmail(ClientTestCase):
@@ -288,18 +384,31 @@ class Fetchmail(ClientTestCase):
         self.assertIsNotNone(found, delivered)
         return delivered[found.end():]
 
+    def host(self):
+        """fetchmail checks the certificate against the name it polls (with
+        `via` too), and DNS names only."""
+        return "localhost" if self.tls else "127.0.0.1"
+
+    def tls_options(self):
+        """A TLS version given without `ssl` makes STLS a must; `ssl` is
+        TLS from the first byte. sslcertck: verified or nothing, with the
+        CA file as the only trust anchor."""
+        if self.tls is None:
+            return "sslproto ''"
+        return "%ssslproto 'tls1.2+' sslcertck sslcertfile '%s'" % ("ssl " if self.tls == POP3S else "", ca_file())
+
     def fetchmail(self, server_options="", user_options="", ok_codes=(0,)):
         inbox = self.path("inbox")
         os.makedirs(inbox, exist_ok=True)
         rc = self.path("fetchmailrc")
         with open(rc, "w") as f:
             f.write("set no syslog\nset invisible\n"
-                    "poll 127.0.0.1 protocol pop3 port %d timeout %d %s\n"
+                    "poll %s protocol pop3 port %d timeout %d %s\n"
                     "  user '%s' password '%s' is '%s' here\n"
-                    "  sslproto '' no stripcr no rewrite\n"
+                    "  %s no stripcr no rewrite\n"
                     "  mda '%s %s'\n  %s\n"
-                    % (self.port, CLIENT_TIMEOUT, server_options, USER, PASSWORD, USER,
-                       os.path.join(HERE, "deliver.sh"), inbox, user_options))
+                    % (self.host(), self.client_port, CLIENT_TIMEOUT, server_options, USER, PASSWORD, USER,
+                       self.tls_options(), os.path.join(HERE, "deliver.sh"), inbox, user_options))
         os.chmod(rc, 0o600)
         return self.run_client(["fetchmail", "--nodetach", "-f", rc, "-v"],
                                env={"FETCHMAILHOME": self.work}, ok_codes=ok_codes)
@@ -323,6 +432,14 @@ class Fetchmail(ClientTestCase):
         # fetchmail 6.4 retrieves with TOP n 99999999 here too (RETR only with fetchall).
         self.assertEqual(len(re.findall(rb"S: (?:RETR|TOP) \d+", transcript)), len(NAMES),
                          "the second run retrieves nothing")
+
+
+class FetchmailStls(Fetchmail):
+    tls = STLS
+
+
+class FetchmailPop3s(Fetchmail):
+    tls = POP3S
 
 
 class Getmail(ClientTestCase):
