@@ -450,6 +450,13 @@ class Getmail(ClientTestCase):
 
     program = "getmail"
 
+    def retriever(self):
+        """The SSL retriever verifies the chain only when given ca_certs,
+        then the host name (an IP address too) against `server`."""
+        if self.tls is None:
+            return "type = SimplePOP3Retriever\n"
+        return "type = SimplePOP3SSLRetriever\nca_certs = %s\n" % ca_file()
+
     def getmail(self, delete):
         maildir = self.path("Maildir")
         for sub in ("cur", "new", "tmp"):
@@ -461,12 +468,13 @@ class Getmail(ClientTestCase):
                 os.chmod(d, 0o777)
         rc = self.path("getmailrc")
         with open(rc, "w") as f:
-            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\n"
+            f.write("[retriever]\n%sserver = 127.0.0.1\nport = %d\n"
                     "username = %s\npassword = %s\ntimeout = %d\n\n"
                     "[destination]\ntype = Maildir\npath = %s/\n%s\n"
                     "[options]\ndelete = %s\nread_all = false\ndelivered_to = false\n"
                     "received = false\nmessage_log_syslog = false\nverbose = 1\n"
-                    % (self.port, USER, PASSWORD, CLIENT_TIMEOUT, maildir, delivery_user, delete))
+                    % (self.retriever(), self.client_port, USER, PASSWORD, CLIENT_TIMEOUT,
+                       maildir, delivery_user, delete))
         self.run_client(["getmail", "--getmaildir", self.work, "--rcfile", rc])
         return maildir_messages(maildir)
 
@@ -506,6 +514,15 @@ class Getmail(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+@unittest.skip("getmail6 6.18 has no STLS for POP3: its POP3 retrievers are plain or TLS from the first byte")
+class GetmailStls(Getmail):
+    tls = STLS
+
+
+class GetmailPop3s(Getmail):
+    tls = POP3S
+
+
 class Mpop(ClientTestCase):
     """mpop (CAPA USER PASS STAT LIST UIDL RETR DELE QUIT) with command-line
     settings only, delivering to a maildir; it tells old mail from new by the
@@ -514,11 +531,19 @@ class Mpop(ClientTestCase):
 
     program = "mpop"
 
+    def tls_options(self):
+        """--tls-trust-file: the only trust anchor; mpop checks the chain and
+        the host name (an IP address too) unless --tls-certcheck=off."""
+        if self.tls is None:
+            return ["--tls=off"]
+        return ["--tls=on", "--tls-starttls=" + ("on" if self.tls == STLS else "off"),
+                "--tls-certcheck=on", "--tls-trust-file=" + ca_file()]
+
     def mpop(self, keep):
         maildir = self.path("Maildir")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.port, "--tls=off",
+        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.client_port] + self.tls_options() + [
                          "--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
                          "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
                          "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
@@ -541,6 +566,14 @@ class Mpop(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class MpopStls(Mpop):
+    tls = STLS
+
+
+class MpopPop3s(Mpop):
+    tls = POP3S
+
+
 class Mutt(ClientTestCase):
     """mutt (and neomutt, below), two ways: fetch-mail (CAPA AUTH USER PASS
     STAT RETR DELE QUIT) into a maildir spool, and the pop:// folder (UIDL and
@@ -551,6 +584,21 @@ class Mutt(ClientTestCase):
 
     program = "mutt"
 
+    def url(self):
+        return "%s://%s@127.0.0.1:%d" % ("pops" if self.tls == POP3S else "pop", USER, self.client_port)
+
+    def tls_settings(self):
+        """ssl_force_tls: TLS or nothing (over pop:// that is STLS); the CA
+        file is the only trust anchor, the host name (an IP address too) is
+        checked. A certificate it cannot verify it would offer to accept
+        at a prompt, which gets no answer here: the client's time-out ends
+        such a run."""
+        if self.tls is None:
+            return "set ssl_starttls=no\nset ssl_force_tls=no\n"
+        return ('set ssl_starttls=yes\nset ssl_force_tls=yes\nset ssl_verify_host=yes\n'
+                'set ssl_ca_certificates_file="%s"\nset certificate_file="%s"\n'
+                % (ca_file(), self.path("certificates")))
+
     def mutt(self, delete, folder_mode=False):
         if shutil.which("script") is None:
             self.skipTest("script (bsdutils) is not installed")
@@ -559,21 +607,20 @@ class Mutt(ClientTestCase):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
         rc = self.path("muttrc")
         with open(rc, "w") as f:
-            f.write('set pop_host="pop://%s@127.0.0.1:%d"\nset pop_pass="%s"\n'
+            f.write('set pop_host="%s"\nset pop_pass="%s"\n'
                     'set pop_authenticators="user"\nset pop_delete=%s\nset pop_last=no\n'
-                    'set ssl_starttls=no\nset ssl_force_tls=no\nset timeout=%d\n'
+                    '%sset timeout=%d\n'
                     'set mbox_type=Maildir\nset folder="%s"\nset spoolfile="%s"\n'
                     'set move=no\nset quit=yes\nset wait_key=no\nset beep=no\n'
                     'set header_cache=""\nset sleep_time=0\n'
-                    % (USER, self.port, PASSWORD, "yes" if delete else "no", CLIENT_TIMEOUT,
-                       self.work, maildir))
+                    % (self.url(), PASSWORD, "yes" if delete else "no", self.tls_settings(),
+                       CLIENT_TIMEOUT, self.work, maildir))
         if folder_mode:
             with open(rc, "a") as f:
                 f.write("set confirmcreate=no\nset confirmappend=no\nset delete=%s\n"
                         "set delete_untag=no\nset mark_old=no\n" % ("yes" if delete else "no"))
             keys = "<tag-pattern>~A<enter><tag-prefix><save-message>%s<enter><sync-mailbox><quit>" % maildir
-            command = "%s -n -F %s -f pop://%s@127.0.0.1:%d/ -e 'push \"%s\"'" % (
-                self.program, rc, USER, self.port, keys)
+            command = "%s -n -F %s -f %s/ -e 'push \"%s\"'" % (self.program, rc, self.url(), keys)
         else:
             command = "%s -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (self.program, rc, maildir)
         self.run_client(["script", "-q", "-e", "-c", command, "/dev/null"],
@@ -622,11 +669,27 @@ class Mutt(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class MuttStls(Mutt):
+    tls = STLS
+
+
+class MuttPop3s(Mutt):
+    tls = POP3S
+
+
 class NeoMutt(Mutt):
     """neomutt, driven as mutt is (same settings, keys and checks): it stores
     and saves messages as mutt does."""
 
     program = "neomutt"
+
+
+class NeoMuttStls(NeoMutt):
+    tls = STLS
+
+
+class NeoMuttPop3s(NeoMutt):
+    tls = POP3S
 
 
 class Fdm(ClientTestCase):
