@@ -701,17 +701,27 @@ class Fdm(ClientTestCase):
 
     program = "fdm"
 
+    def host(self):
+        """fdm matches the certificate's common name only."""
+        return "localhost" if self.tls else "127.0.0.1"
+
     def fdm(self, keep):
         maildir = self.path("Maildir")
         rc = self.path("fdm.conf")
         with open(rc, "w") as f:
-            f.write('set lock-file "%s"\nset no-received\nset timeout %d\n%s'
-                    'account "box" pop3 server "127.0.0.1" port %d user "%s" pass "%s" no-apop%s\n'
+            f.write('set lock-file "%s"\nset no-received\nset timeout %d\n%s%s'
+                    'account "box" %s server "%s" port %d user "%s" pass "%s" no-apop%s%s\n'
                     'action "store" maildir "%s"\nmatch all action "store"\n'
                     % (self.path("fdm.lock"), CLIENT_TIMEOUT,
                        'set default-user "root"\n' if AS_ROOT else "",
-                       self.port, USER, PASSWORD, " keep" if keep else "", maildir))
-        output = self.run_client(["fdm", "-f", rc, "fetch"])
+                       "set verify-certificates\n" if self.tls else "",
+                       "pop3s" if self.tls == POP3S else "pop3", self.host(), self.client_port,
+                       USER, PASSWORD, " starttls" if self.tls == STLS else "", " keep" if keep else "",
+                       maildir))
+        # fdm takes its trust anchors from OpenSSL's default place, which
+        # SSL_CERT_FILE names.
+        output = self.run_client(["fdm", "-f", rc, "fetch"],
+                                 env={"SSL_CERT_FILE": ca_file(), "SSL_CERT_DIR": self.work} if self.tls else None)
         # After "fetching error. aborted" fdm still exits 0: its own count tells.
         self.assertIn("%d messages processed" % len(NAMES), output)
         return maildir_messages(maildir)
@@ -731,6 +741,14 @@ class Fdm(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class FdmStls(Fdm):
+    tls = STLS
+
+
+class FdmPop3s(Fdm):
+    tls = POP3S
+
+
 class SNail(ClientTestCase):
     """s-nail with a pop3:// folder: STAT, LIST n and TOP n 0 for each message
     to list the folder, RETR to read it; `copy *` puts every message into a
@@ -739,6 +757,21 @@ class SNail(ClientTestCase):
 
     program = "s-nail"
 
+    def host_port(self):
+        """s-nail matches the certificate's DNS names only: over TLS it
+        connects to localhost."""
+        return "%s:%d" % ("localhost" if self.tls else "127.0.0.1", self.client_port)
+
+    def tls_options(self):
+        """tls-verify=strict: a certificate that does not verify ends the
+        connection (the default asks); the CA file is the only trust anchor."""
+        if self.tls is None:
+            return []
+        options = ["tls-verify=strict", "tls-ca-file=" + ca_file(), "tls-ca-no-defaults"]
+        if self.tls == STLS:
+            options.append("pop3-use-starttls")
+        return [arg for option in options for arg in ("-S", option)]
+
     def s_nail(self, delete):
         maildir = self.path("Maildir")
         for sub in ("cur", "new", "tmp"):
@@ -746,8 +779,9 @@ class SNail(ClientTestCase):
         commands = "copy * %s\n%squit\n" % (maildir, "delete *\n" if delete else "")
         self.run_client(["s-nail", "-:/", "-#", "-S", "v15-compat", "-S", "pop3-no-apop",
                          "-S", "socket-connect-timeout=%d" % CLIENT_TIMEOUT,
-                         "-S", "password-%s@127.0.0.1:%d=%s" % (USER, self.port, PASSWORD),
-                         "-f", "pop3://%s@127.0.0.1:%d" % (USER, self.port)],
+                         "-S", "password-%s@%s=%s" % (USER, self.host_port(), PASSWORD)]
+                        + self.tls_options()
+                        + ["-f", "%s://%s@%s" % ("pop3s" if self.tls == POP3S else "pop3", USER, self.host_port())],
                         env={"MAILRC": "/dev/null"}, input=commands.encode())
         return maildir_messages(maildir)
 
@@ -775,17 +809,27 @@ class SNail(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class SNailStls(SNail):
+    tls = STLS
+
+
+class SNailPop3s(SNail):
+    tls = POP3S
+
+
 class ScriptedLibrary(ClientTestCase):
     """A POP3 library driven by a script of tests/clients that writes each
     message it retrieved into a numbered file and prints "number size uid"
-    per message, as LIST and UIDL gave them."""
+    per message, as LIST and UIDL gave them. Given a CA file as well, the
+    script speaks POP3S and verifies the server against it."""
 
     def fetch(self, command, delete):
         out = self.path("messages")
         os.makedirs(out, exist_ok=True)
-        printed = self.run_client(command + ["127.0.0.1", str(self.port), USER, PASSWORD, out,
+        printed = self.run_client(command + ["127.0.0.1", str(self.client_port), USER, PASSWORD, out,
                                              "delete" if delete else "keep"]
-                                  + [str(self.library_timeout())])
+                                  + [str(self.library_timeout())]
+                                  + ([ca_file()] if self.tls == POP3S else []))
         listing = [line.split() for line in printed.splitlines() if line.strip()]
         self.assertEqual(listing, [[str(i + 1), str(len(CORPUS[n])), n] for i, n in enumerate(NAMES)])
         return read_files(out)
@@ -818,6 +862,15 @@ class RubyNetPop(ScriptedLibrary):
     def test_retrieve_and_delete(self):
         self.assert_all_messages(self.fetch_all(delete=True))
         self.assertEqual(self.remaining(), [])
+
+
+@unittest.skip("net-pop has no STLS: it speaks POP3 in the clear or TLS from the first byte")
+class RubyNetPopStls(RubyNetPop):
+    tls = STLS
+
+
+class RubyNetPopPop3s(RubyNetPop):
+    tls = POP3S
 
 
 def dot_unstuffed(data):
@@ -862,6 +915,15 @@ class NodePop3(ScriptedLibrary):
     def test_retrieve_and_delete(self):
         self.assert_all_messages(self.fetch_all(delete=True), self.comparable)
         self.assertEqual(self.remaining(), [])
+
+
+@unittest.skip("node-pop3 has no STLS: it speaks POP3 in the clear or TLS from the first byte")
+class NodePop3Stls(NodePop3):
+    tls = STLS
+
+
+class NodePop3Pop3s(NodePop3):
+    tls = POP3S
 
 
 if __name__ == "__main__":
