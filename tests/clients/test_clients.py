@@ -174,6 +174,9 @@ class ClientTestCase(Pop3TestCase):
 
     program = None  # the client's executable, skipped when missing
     tls = None  # None: in the clear; STLS or POP3S: over TLS only
+    # False for a client that matches the certificate against its DNS names
+    # (or its common name) and never its IP address.
+    checks_ip_address = True
 
     def missing(self):
         """Why the client cannot run here, or None."""
@@ -199,9 +202,10 @@ class ClientTestCase(Pop3TestCase):
                                       tls_private_key=os.path.join(certs, "server.key"),
                                       pop3s_port=self.pop3s_port, plaintext_login="never")
         self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
+        # The server listens on every port before it says it waits: the POP3S
+        # port is ready once the plain one is.
         self.start_server()
         if self.tls:
-            self.server.wait_listening(self.pop3s_port)
             # Runs before the server is stopped (clean-ups run last first).
             self.addCleanup(self.assert_every_session_used_tls)
         self.work = tempfile.mkdtemp(prefix="pop3clients-")
@@ -210,6 +214,11 @@ class ClientTestCase(Pop3TestCase):
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
+
+    def host(self):
+        """The server's name as the client is given it: 127.0.0.1, or over
+        TLS localhost for a client that cannot check an IP address."""
+        return "localhost" if self.tls and not self.checks_ip_address else "127.0.0.1"
 
     @property
     def client_port(self):
@@ -370,6 +379,7 @@ class Fetchmail(ClientTestCase):
     scratch directory. As root it prints a warning and goes on."""
 
     program = "fetchmail"
+    checks_ip_address = False  # and with `via` it checks the via address
 
     HEADERLESS = re.compile(rb"From: FETCHMAIL-DAEMON\r\nTo: [^\r\n]*\r\n"
                             rb"Subject: Headerless mail from [^\r\n]*\r\n")
@@ -383,11 +393,6 @@ class Fetchmail(ClientTestCase):
         found = self.HEADERLESS.match(delivered)
         self.assertIsNotNone(found, delivered)
         return delivered[found.end():]
-
-    def host(self):
-        """fetchmail checks the certificate against the name it polls (with
-        `via` too), and DNS names only."""
-        return "localhost" if self.tls else "127.0.0.1"
 
     def tls_options(self):
         """A TLS version given without `ssl` makes STLS a must; `ssl` is
@@ -543,10 +548,10 @@ class Mpop(ClientTestCase):
         maildir = self.path("Maildir")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.client_port] + self.tls_options() + [
-                         "--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
-                         "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
-                         "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
+        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.client_port] + self.tls_options()
+                        + ["--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
+                           "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
+                           "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
         return maildir_messages(maildir)
 
     @staticmethod
@@ -700,10 +705,7 @@ class Fdm(ClientTestCase):
     makes it give up the whole fetch, so the empty file matters here."""
 
     program = "fdm"
-
-    def host(self):
-        """fdm matches the certificate's common name only."""
-        return "localhost" if self.tls else "127.0.0.1"
+    checks_ip_address = False  # it matches the common name only
 
     def fdm(self, keep):
         maildir = self.path("Maildir")
@@ -756,11 +758,10 @@ class SNail(ClientTestCase):
     (MAILRC=/dev/null, -:/), the password comes from a variable, no APOP."""
 
     program = "s-nail"
+    checks_ip_address = False
 
     def host_port(self):
-        """s-nail matches the certificate's DNS names only: over TLS it
-        connects to localhost."""
-        return "%s:%d" % ("localhost" if self.tls else "127.0.0.1", self.client_port)
+        return "%s:%d" % (self.host(), self.client_port)
 
     def tls_options(self):
         """tls-verify=strict: a certificate that does not verify ends the
