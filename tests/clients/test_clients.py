@@ -14,16 +14,16 @@ Runs as root and as a normal user: where a client needs it as root (getmail's
 delivery user) the test says so.
 
 Every client that speaks TLS runs again over STLS and over POP3S (the classes
-named ...Stls and ...Pop3s), with certificate verification on: the test CA
-that tests/platform/make_tls_certs.sh makes is its only trust anchor, and the
-name it checks is 127.0.0.1 (the certificate's IP address) or localhost where
-the client matches DNS names only. The server then refuses logins in the clear
+named ...Stls and ...Pop3s; a client without STLS has that class skipped, with
+the reason), with certificate verification on: the test CA that
+tests/platform/make_tls_certs.sh makes is its only trust anchor, and the name
+it checks is 127.0.0.1 (the certificate's IP address) or localhost where the
+client matches DNS names only. The server then refuses logins in the clear
 even from loopback, so a client that did not negotiate TLS cannot log in, and
 every session must show "TLS started:" on the console.
 """
 
 import atexit
-
 import os
 import re
 import shutil
