@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Real POP3 clients (Python poplib, curl, fetchmail, getmail6, mpop, mutt,
 # neomutt, fdm, s-nail, Ruby's net-pop, node-pop3 from npm) against the normal
-# build's server: tests/clients/test_clients.py.
+# build's server, in the clear and over STLS and POP3S with the server's
+# certificate verified (openssl makes the test certificates):
+# tests/clients/test_clients.py.
 # POP3SERVER names another binary (default: build/pop3server).
 # node-pop3 goes into POP3_CLIENTS_CACHE (default ~/.cache/pop3server-clients),
 # never into the checkout; it is installed again only when its version changes.
@@ -12,7 +14,7 @@ cd "$top"
 
 NODE_POP3_VERSION=0.11.0
 
-ensure_packages python3 curl fetchmail getmail6 mpop mutt neomutt fdm s-nail ruby bsdutils
+ensure_packages python3 curl fetchmail getmail6 mpop mutt neomutt fdm s-nail ruby bsdutils openssl
 command -v npm > /dev/null || ensure_packages nodejs npm
 
 cache=${POP3_CLIENTS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pop3server-clients}

@@ -1,8 +1,9 @@
 // Fetches every message of a POP3 mailbox with node-pop3 (found through
 // NODE_PATH) into numbered files (001, 002, ...) of a directory, and deletes
 // each one after it with "delete"; prints "number size uid" per message as
-// LIST and UIDL gave them.
-// Usage: node node_pop3_fetch.cjs HOST PORT USER PASSWORD DIR keep|delete TIMEOUT_MS
+// LIST and UIDL gave them. With CA_FILE it speaks POP3S and verifies the
+// server's chain against that file (and nothing else) and its name against HOST.
+// Usage: node node_pop3_fetch.cjs HOST PORT USER PASSWORD DIR keep|delete TIMEOUT_MS [CA_FILE]
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -20,8 +21,12 @@ function retrieveBytes(pop3, number) {
 }
 
 async function main() {
-  const [host, port, user, password, dir, mode, timeout] = process.argv.slice(2);
-  const pop3 = new Pop3Command({host, port: Number(port), user, password, timeout: Number(timeout)});
+  const [host, port, user, password, dir, mode, timeout, caFile] = process.argv.slice(2);
+  // No SNI for an IP address (an empty servername): the name checked is then HOST.
+  const tls = caFile
+    ? {tls: true, tlsOptions: {ca: fs.readFileSync(caFile), rejectUnauthorized: true, servername: ""}}
+    : {};
+  const pop3 = new Pop3Command({host, port: Number(port), user, password, timeout: Number(timeout), ...tls});
   const sizes = await pop3.LIST();
   const uids = new Map((await pop3.UIDL()).map(([number, uid]) => [number, uid]));
   for (const [number, size] of sizes) {

@@ -12,8 +12,18 @@ scripts/test.d/clients.sh does, which installs them all).
 
 Runs as root and as a normal user: where a client needs it as root (getmail's
 delivery user) the test says so.
+
+Every client that speaks TLS runs again over STLS and over POP3S (the classes
+named ...Stls and ...Pop3s; a client without STLS has that class skipped, with
+the reason), with certificate verification on: the test CA that
+tests/platform/make_tls_certs.sh makes is its only trust anchor, and the name
+it checks is 127.0.0.1 (the certificate's IP address) or localhost where the
+client matches DNS names only. The server then refuses logins in the clear
+even from loopback, so a client that did not negotiate TLS cannot log in, and
+every session must show "TLS started:" on the console.
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -27,12 +37,34 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 if not os.environ.get("POP3SERVER") and not os.environ.get("POP3SERVER_CMD"):
     os.environ["POP3SERVER"] = os.path.normpath(os.path.join(HERE, "..", "..", "build", "pop3server"))
 
-from pop3fixture import Pop3TestCase  # noqa: E402
+from pop3fixture import Pop3TestCase, free_port  # noqa: E402
 
 USER = "alice"
 PASSWORD = "s3cret"
 CLIENT_TIMEOUT = 30
 AS_ROOT = os.geteuid() == 0
+# How a TLS variant reaches the server (the class attribute `tls`).
+STLS = "STLS"
+POP3S = "POP3S"
+_certificates = None
+
+
+def certificates():
+    """The directory of test certificates, made once per run: ca.pem, and
+    server.pem/.key for localhost and 127.0.0.1."""
+    global _certificates
+    if _certificates is None:
+        _certificates = tempfile.mkdtemp(prefix="pop3clients-certs-")
+        atexit.register(shutil.rmtree, _certificates, True)
+        # Readable by the user getmail delivers as when the test runs as root.
+        os.chmod(_certificates, 0o755)
+        subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certificates],
+                       check=True)
+    return _certificates
+
+
+def ca_file():
+    return os.path.join(certificates(), "ca.pem")
 
 
 def _header(subject, extra=b""):
@@ -141,11 +173,17 @@ class ClientTestCase(Pop3TestCase):
     and a scratch directory for the client's files."""
 
     program = None  # the client's executable, skipped when missing
+    tls = None  # None: in the clear; STLS or POP3S: over TLS only
+    # False for a client that matches the certificate against its DNS names
+    # (or its common name) and never its IP address.
+    checks_ip_address = True
 
     def missing(self):
         """Why the client cannot run here, or None."""
         if self.program and shutil.which(self.program) is None:
             return self.program + " is not installed"
+        if self.tls and shutil.which("openssl") is None:
+            return "the openssl command (it makes the test certificates) is not installed"
         return None
 
     def setUp(self):
@@ -156,14 +194,46 @@ class ClientTestCase(Pop3TestCase):
                 self.fail(reason)
             self.skipTest(reason)
         self.store.write_conf()
+        self.pop3s_port = None
+        if self.tls:
+            self.pop3s_port = free_port()
+            certs = certificates()
+            self.store.write_settings(tls_certificate=os.path.join(certs, "server.pem"),
+                                      tls_private_key=os.path.join(certs, "server.key"),
+                                      pop3s_port=self.pop3s_port, plaintext_login="never")
         self.store.add_mailbox(USER, password=PASSWORD.encode() + b"\n", messages=CORPUS)
+        # The server listens on every port before it says it waits: the POP3S
+        # port is ready once the plain one is.
         self.start_server()
+        if self.tls:
+            # Runs before the server is stopped (clean-ups run last first).
+            self.addCleanup(self.assert_every_session_used_tls)
         self.work = tempfile.mkdtemp(prefix="pop3clients-")
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
+
+    def host(self):
+        """The server's name as the client is given it: 127.0.0.1, or over
+        TLS localhost for a client that cannot check an IP address."""
+        return "localhost" if self.tls and not self.checks_ip_address else "127.0.0.1"
+
+    @property
+    def client_port(self):
+        """The port the client connects to: the POP3S port for POP3S."""
+        return self.pop3s_port if self.tls == POP3S else self.port
+
+    def assert_every_session_used_tls(self):
+        """Every connection the server accepted started TLS (the console
+        writes its lines a little after the session's own)."""
+        if self._failed():
+            return  # the failure says more than this would
+        def all_tls(out):
+            accepted = out.count(b"Accepted connection on:")
+            return accepted > 0 and out.count(b"TLS started: ") == accepted
+        self.server.wait_for_stdout(all_tls)
 
     def run_client(self, args, env=None, input=None, ok_codes=(0,)):
         full_env = dict(os.environ, HOME=self.work, LC_ALL="C")
@@ -200,9 +270,21 @@ class PythonPoplib(ClientTestCase):
     without their line ends, dot-unstuffed; joined with CR LF they must be the
     file exactly."""
 
-    def fetch(self, delete):
+    def open_session(self):
         import poplib
+        import ssl
+        if self.tls is None:
+            return poplib.POP3("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT)
+        # Verifies the chain and the host name (here the certificate's IP address).
+        context = ssl.create_default_context(cafile=ca_file())
+        if self.tls == POP3S:
+            return poplib.POP3_SSL("127.0.0.1", self.pop3s_port, timeout=CLIENT_TIMEOUT, context=context)
         conn = poplib.POP3("127.0.0.1", self.port, timeout=CLIENT_TIMEOUT)
+        conn.stls(context)
+        return conn
+
+    def fetch(self, delete):
+        conn = self.open_session()
         try:
             conn.user(USER)
             conn.pass_(PASSWORD)
@@ -235,6 +317,14 @@ class PythonPoplib(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class PythonPoplibStls(PythonPoplib):
+    tls = STLS
+
+
+class PythonPoplibPop3s(PythonPoplib):
+    tls = POP3S
+
+
 class Curl(ClientTestCase):
     """curl pop3://: CAPA, USER/PASS, then RETR n per URL; what it writes is
     the message unstuffed, byte for byte."""
@@ -242,14 +332,21 @@ class Curl(ClientTestCase):
     program = "curl"
 
     def url(self, suffix=""):
-        return "pop3://%s:%s@127.0.0.1:%d/%s" % (USER, PASSWORD, self.port, suffix)
+        scheme = "pop3s" if self.tls == POP3S else "pop3"
+        return "%s://%s:%s@127.0.0.1:%d/%s" % (scheme, USER, PASSWORD, self.client_port, suffix)
+
+    def tls_options(self):
+        """--ssl-reqd: STLS or nothing; curl verifies chain and IP address by default."""
+        if self.tls is None:
+            return []
+        return ["--cacert", ca_file()] + (["--ssl-reqd"] if self.tls == STLS else [])
 
     def curl(self, *args):
         out = self.path("out")
         if os.path.exists(out):
             os.unlink(out)
         self.run_client(["curl", "--silent", "--show-error", "--max-time", str(CLIENT_TIMEOUT),
-                         "--output", out] + list(args))
+                         "--output", out] + self.tls_options() + list(args))
         return read_bytes(out) if os.path.exists(out) else b""
 
     def test_list_retrieve_and_delete(self):
@@ -263,6 +360,14 @@ class Curl(ClientTestCase):
         self.assertEqual(self.remaining(), [n for n in NAMES if n != "03-dots"])
 
 
+class CurlStls(Curl):
+    tls = STLS
+
+
+class CurlPop3s(Curl):
+    tls = POP3S
+
+
 class Fetchmail(ClientTestCase):
     """fetchmail delivering through an MDA (deliver.sh) into numbered files.
 
@@ -274,6 +379,7 @@ class Fetchmail(ClientTestCase):
     scratch directory. As root it prints a warning and goes on."""
 
     program = "fetchmail"
+    checks_ip_address = False  # and with `via` it checks the via address
 
     HEADERLESS = re.compile(rb"From: FETCHMAIL-DAEMON\r\nTo: [^\r\n]*\r\n"
                             rb"Subject: Headerless mail from [^\r\n]*\r\n")
@@ -288,18 +394,26 @@ class Fetchmail(ClientTestCase):
         self.assertIsNotNone(found, delivered)
         return delivered[found.end():]
 
+    def tls_options(self):
+        """A TLS version given without `ssl` makes STLS a must; `ssl` is
+        TLS from the first byte. sslcertck: verified or nothing, with the
+        CA file as the only trust anchor."""
+        if self.tls is None:
+            return "sslproto ''"
+        return "%ssslproto 'tls1.2+' sslcertck sslcertfile '%s'" % ("ssl " if self.tls == POP3S else "", ca_file())
+
     def fetchmail(self, server_options="", user_options="", ok_codes=(0,)):
         inbox = self.path("inbox")
         os.makedirs(inbox, exist_ok=True)
         rc = self.path("fetchmailrc")
         with open(rc, "w") as f:
             f.write("set no syslog\nset invisible\n"
-                    "poll 127.0.0.1 protocol pop3 port %d timeout %d %s\n"
+                    "poll %s protocol pop3 port %d timeout %d %s\n"
                     "  user '%s' password '%s' is '%s' here\n"
-                    "  sslproto '' no stripcr no rewrite\n"
+                    "  %s no stripcr no rewrite\n"
                     "  mda '%s %s'\n  %s\n"
-                    % (self.port, CLIENT_TIMEOUT, server_options, USER, PASSWORD, USER,
-                       os.path.join(HERE, "deliver.sh"), inbox, user_options))
+                    % (self.host(), self.client_port, CLIENT_TIMEOUT, server_options, USER, PASSWORD, USER,
+                       self.tls_options(), os.path.join(HERE, "deliver.sh"), inbox, user_options))
         os.chmod(rc, 0o600)
         return self.run_client(["fetchmail", "--nodetach", "-f", rc, "-v"],
                                env={"FETCHMAILHOME": self.work}, ok_codes=ok_codes)
@@ -325,6 +439,14 @@ class Fetchmail(ClientTestCase):
                          "the second run retrieves nothing")
 
 
+class FetchmailStls(Fetchmail):
+    tls = STLS
+
+
+class FetchmailPop3s(Fetchmail):
+    tls = POP3S
+
+
 class Getmail(ClientTestCase):
     """getmail6 with SimplePOP3Retriever (USER PASS UIDL LIST RETR DELE QUIT)
     delivering to a maildir. As root getmail refuses to deliver ("refuse to
@@ -332,6 +454,13 @@ class Getmail(ClientTestCase):
     then it delivers as nobody into a maildir that nobody may write."""
 
     program = "getmail"
+
+    def retriever(self):
+        """The SSL retriever verifies the chain only when given ca_certs,
+        then the host name (an IP address too) against `server`."""
+        if self.tls is None:
+            return "type = SimplePOP3Retriever\n"
+        return "type = SimplePOP3SSLRetriever\nca_certs = %s\n" % ca_file()
 
     def getmail(self, delete):
         maildir = self.path("Maildir")
@@ -344,12 +473,13 @@ class Getmail(ClientTestCase):
                 os.chmod(d, 0o777)
         rc = self.path("getmailrc")
         with open(rc, "w") as f:
-            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\n"
+            f.write("[retriever]\n%sserver = 127.0.0.1\nport = %d\n"
                     "username = %s\npassword = %s\ntimeout = %d\n\n"
                     "[destination]\ntype = Maildir\npath = %s/\n%s\n"
                     "[options]\ndelete = %s\nread_all = false\ndelivered_to = false\n"
                     "received = false\nmessage_log_syslog = false\nverbose = 1\n"
-                    % (self.port, USER, PASSWORD, CLIENT_TIMEOUT, maildir, delivery_user, delete))
+                    % (self.retriever(), self.client_port, USER, PASSWORD, CLIENT_TIMEOUT,
+                       maildir, delivery_user, delete))
         self.run_client(["getmail", "--getmaildir", self.work, "--rcfile", rc])
         return maildir_messages(maildir)
 
@@ -389,6 +519,15 @@ class Getmail(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+@unittest.skip("getmail6 6.18 has no STLS for POP3: its POP3 retrievers are plain or TLS from the first byte")
+class GetmailStls(Getmail):
+    tls = STLS
+
+
+class GetmailPop3s(Getmail):
+    tls = POP3S
+
+
 class Mpop(ClientTestCase):
     """mpop (CAPA USER PASS STAT LIST UIDL RETR DELE QUIT) with command-line
     settings only, delivering to a maildir; it tells old mail from new by the
@@ -397,14 +536,22 @@ class Mpop(ClientTestCase):
 
     program = "mpop"
 
+    def tls_options(self):
+        """--tls-trust-file: the only trust anchor; mpop checks the chain and
+        the host name (an IP address too) unless --tls-certcheck=off."""
+        if self.tls is None:
+            return ["--tls=off"]
+        return ["--tls=on", "--tls-starttls=" + ("on" if self.tls == STLS else "off"),
+                "--tls-certcheck=on", "--tls-trust-file=" + ca_file()]
+
     def mpop(self, keep):
         maildir = self.path("Maildir")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.port, "--tls=off",
-                         "--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
-                         "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
-                         "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
+        self.run_client(["mpop", "--host=127.0.0.1", "--port=%d" % self.client_port] + self.tls_options()
+                        + ["--auth=user", "--user=" + USER, "--passwordeval=echo " + PASSWORD,
+                           "--timeout=%d" % CLIENT_TIMEOUT, "--received-header=off", "--keep=" + ("on" if keep else "off"),
+                           "--uidls-file=" + self.path("uidls"), "--delivery=maildir," + maildir])
         return maildir_messages(maildir)
 
     @staticmethod
@@ -424,6 +571,14 @@ class Mpop(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class MpopStls(Mpop):
+    tls = STLS
+
+
+class MpopPop3s(Mpop):
+    tls = POP3S
+
+
 class Mutt(ClientTestCase):
     """mutt (and neomutt, below), two ways: fetch-mail (CAPA AUTH USER PASS
     STAT RETR DELE QUIT) into a maildir spool, and the pop:// folder (UIDL and
@@ -434,6 +589,21 @@ class Mutt(ClientTestCase):
 
     program = "mutt"
 
+    def url(self):
+        return "%s://%s@127.0.0.1:%d" % ("pops" if self.tls == POP3S else "pop", USER, self.client_port)
+
+    def tls_settings(self):
+        """ssl_force_tls: TLS or nothing (over pop:// that is STLS); the CA
+        file is the only trust anchor, the host name (an IP address too) is
+        checked. A certificate it cannot verify it would offer to accept
+        at a prompt, which gets no answer here: the client's time-out ends
+        such a run."""
+        if self.tls is None:
+            return "set ssl_starttls=no\nset ssl_force_tls=no\n"
+        return ('set ssl_starttls=yes\nset ssl_force_tls=yes\nset ssl_verify_host=yes\n'
+                'set ssl_ca_certificates_file="%s"\nset certificate_file="%s"\n'
+                % (ca_file(), self.path("certificates")))
+
     def mutt(self, delete, folder_mode=False):
         if shutil.which("script") is None:
             self.skipTest("script (bsdutils) is not installed")
@@ -442,21 +612,20 @@ class Mutt(ClientTestCase):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
         rc = self.path("muttrc")
         with open(rc, "w") as f:
-            f.write('set pop_host="pop://%s@127.0.0.1:%d"\nset pop_pass="%s"\n'
+            f.write('set pop_host="%s"\nset pop_pass="%s"\n'
                     'set pop_authenticators="user"\nset pop_delete=%s\nset pop_last=no\n'
-                    'set ssl_starttls=no\nset ssl_force_tls=no\nset timeout=%d\n'
+                    '%sset timeout=%d\n'
                     'set mbox_type=Maildir\nset folder="%s"\nset spoolfile="%s"\n'
                     'set move=no\nset quit=yes\nset wait_key=no\nset beep=no\n'
                     'set header_cache=""\nset sleep_time=0\n'
-                    % (USER, self.port, PASSWORD, "yes" if delete else "no", CLIENT_TIMEOUT,
-                       self.work, maildir))
+                    % (self.url(), PASSWORD, "yes" if delete else "no", self.tls_settings(),
+                       CLIENT_TIMEOUT, self.work, maildir))
         if folder_mode:
             with open(rc, "a") as f:
                 f.write("set confirmcreate=no\nset confirmappend=no\nset delete=%s\n"
                         "set delete_untag=no\nset mark_old=no\n" % ("yes" if delete else "no"))
             keys = "<tag-pattern>~A<enter><tag-prefix><save-message>%s<enter><sync-mailbox><quit>" % maildir
-            command = "%s -n -F %s -f pop://%s@127.0.0.1:%d/ -e 'push \"%s\"'" % (
-                self.program, rc, USER, self.port, keys)
+            command = "%s -n -F %s -f %s/ -e 'push \"%s\"'" % (self.program, rc, self.url(), keys)
         else:
             command = "%s -n -F %s -f %s -e 'push <fetch-mail><quit>'" % (self.program, rc, maildir)
         self.run_client(["script", "-q", "-e", "-c", command, "/dev/null"],
@@ -505,11 +674,27 @@ class Mutt(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class MuttStls(Mutt):
+    tls = STLS
+
+
+class MuttPop3s(Mutt):
+    tls = POP3S
+
+
 class NeoMutt(Mutt):
     """neomutt, driven as mutt is (same settings, keys and checks): it stores
     and saves messages as mutt does."""
 
     program = "neomutt"
+
+
+class NeoMuttStls(NeoMutt):
+    tls = STLS
+
+
+class NeoMuttPop3s(NeoMutt):
+    tls = POP3S
 
 
 class Fdm(ClientTestCase):
@@ -520,18 +705,25 @@ class Fdm(ClientTestCase):
     makes it give up the whole fetch, so the empty file matters here."""
 
     program = "fdm"
+    checks_ip_address = False  # it matches the common name only
 
     def fdm(self, keep):
         maildir = self.path("Maildir")
         rc = self.path("fdm.conf")
         with open(rc, "w") as f:
-            f.write('set lock-file "%s"\nset no-received\nset timeout %d\n%s'
-                    'account "box" pop3 server "127.0.0.1" port %d user "%s" pass "%s" no-apop%s\n'
+            f.write('set lock-file "%s"\nset no-received\nset timeout %d\n%s%s'
+                    'account "box" %s server "%s" port %d user "%s" pass "%s" no-apop%s%s\n'
                     'action "store" maildir "%s"\nmatch all action "store"\n'
                     % (self.path("fdm.lock"), CLIENT_TIMEOUT,
                        'set default-user "root"\n' if AS_ROOT else "",
-                       self.port, USER, PASSWORD, " keep" if keep else "", maildir))
-        output = self.run_client(["fdm", "-f", rc, "fetch"])
+                       "set verify-certificates\n" if self.tls else "",
+                       "pop3s" if self.tls == POP3S else "pop3", self.host(), self.client_port,
+                       USER, PASSWORD, " starttls" if self.tls == STLS else "", " keep" if keep else "",
+                       maildir))
+        # fdm takes its trust anchors from OpenSSL's default place, which
+        # SSL_CERT_FILE names.
+        output = self.run_client(["fdm", "-f", rc, "fetch"],
+                                 env={"SSL_CERT_FILE": ca_file(), "SSL_CERT_DIR": self.work} if self.tls else None)
         # After "fetching error. aborted" fdm still exits 0: its own count tells.
         self.assertIn("%d messages processed" % len(NAMES), output)
         return maildir_messages(maildir)
@@ -551,6 +743,14 @@ class Fdm(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class FdmStls(Fdm):
+    tls = STLS
+
+
+class FdmPop3s(Fdm):
+    tls = POP3S
+
+
 class SNail(ClientTestCase):
     """s-nail with a pop3:// folder: STAT, LIST n and TOP n 0 for each message
     to list the folder, RETR to read it; `copy *` puts every message into a
@@ -558,6 +758,20 @@ class SNail(ClientTestCase):
     (MAILRC=/dev/null, -:/), the password comes from a variable, no APOP."""
 
     program = "s-nail"
+    checks_ip_address = False
+
+    def host_port(self):
+        return "%s:%d" % (self.host(), self.client_port)
+
+    def tls_options(self):
+        """tls-verify=strict: a certificate that does not verify ends the
+        connection (the default asks); the CA file is the only trust anchor."""
+        if self.tls is None:
+            return []
+        options = ["tls-verify=strict", "tls-ca-file=" + ca_file(), "tls-ca-no-defaults"]
+        if self.tls == STLS:
+            options.append("pop3-use-starttls")
+        return [arg for option in options for arg in ("-S", option)]
 
     def s_nail(self, delete):
         maildir = self.path("Maildir")
@@ -566,8 +780,9 @@ class SNail(ClientTestCase):
         commands = "copy * %s\n%squit\n" % (maildir, "delete *\n" if delete else "")
         self.run_client(["s-nail", "-:/", "-#", "-S", "v15-compat", "-S", "pop3-no-apop",
                          "-S", "socket-connect-timeout=%d" % CLIENT_TIMEOUT,
-                         "-S", "password-%s@127.0.0.1:%d=%s" % (USER, self.port, PASSWORD),
-                         "-f", "pop3://%s@127.0.0.1:%d" % (USER, self.port)],
+                         "-S", "password-%s@%s=%s" % (USER, self.host_port(), PASSWORD)]
+                        + self.tls_options()
+                        + ["-f", "%s://%s@%s" % ("pop3s" if self.tls == POP3S else "pop3", USER, self.host_port())],
                         env={"MAILRC": "/dev/null"}, input=commands.encode())
         return maildir_messages(maildir)
 
@@ -595,17 +810,27 @@ class SNail(ClientTestCase):
         self.assertEqual(self.remaining(), [])
 
 
+class SNailStls(SNail):
+    tls = STLS
+
+
+class SNailPop3s(SNail):
+    tls = POP3S
+
+
 class ScriptedLibrary(ClientTestCase):
     """A POP3 library driven by a script of tests/clients that writes each
     message it retrieved into a numbered file and prints "number size uid"
-    per message, as LIST and UIDL gave them."""
+    per message, as LIST and UIDL gave them. Given a CA file as well, the
+    script speaks POP3S and verifies the server against it."""
 
     def fetch(self, command, delete):
         out = self.path("messages")
         os.makedirs(out, exist_ok=True)
-        printed = self.run_client(command + ["127.0.0.1", str(self.port), USER, PASSWORD, out,
+        printed = self.run_client(command + ["127.0.0.1", str(self.client_port), USER, PASSWORD, out,
                                              "delete" if delete else "keep"]
-                                  + [str(self.library_timeout())])
+                                  + [str(self.library_timeout())]
+                                  + ([ca_file()] if self.tls == POP3S else []))
         listing = [line.split() for line in printed.splitlines() if line.strip()]
         self.assertEqual(listing, [[str(i + 1), str(len(CORPUS[n])), n] for i, n in enumerate(NAMES)])
         return read_files(out)
@@ -638,6 +863,15 @@ class RubyNetPop(ScriptedLibrary):
     def test_retrieve_and_delete(self):
         self.assert_all_messages(self.fetch_all(delete=True))
         self.assertEqual(self.remaining(), [])
+
+
+@unittest.skip("net-pop has no STLS: it speaks POP3 in the clear or TLS from the first byte")
+class RubyNetPopStls(RubyNetPop):
+    tls = STLS
+
+
+class RubyNetPopPop3s(RubyNetPop):
+    tls = POP3S
 
 
 def dot_unstuffed(data):
@@ -682,6 +916,15 @@ class NodePop3(ScriptedLibrary):
     def test_retrieve_and_delete(self):
         self.assert_all_messages(self.fetch_all(delete=True), self.comparable)
         self.assertEqual(self.remaining(), [])
+
+
+@unittest.skip("node-pop3 has no STLS: it speaks POP3 in the clear or TLS from the first byte")
+class NodePop3Stls(NodePop3):
+    tls = STLS
+
+
+class NodePop3Pop3s(NodePop3):
+    tls = POP3S
 
 
 if __name__ == "__main__":
