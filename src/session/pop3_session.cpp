@@ -103,6 +103,9 @@ bool Pop3Session::StartTls() {
     std::string error;
     if (!Wire.StartTls(ServerTls(), static_cast<int>(SettingNumber(SettingId::TlsHandshakeTimeoutSeconds)), &error)) {
         platform::WriteErrLine(error.c_str());
+        // The peer is mostly gone already: a shutdown would only fail and say so.
+        platform::CloseSocket(Socket);
+        Socket = platform::kInvalidSocket;
         return false;
     }
     char line[limits::kConsoleLineSize];
