@@ -6,12 +6,17 @@ log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "ERROR: $*"; exit 1; }
 
 # free_port: a port in 21150..21199 on which nothing listens and no connection lingers
-# (the server sets no SO_REUSEADDR, so a port with TIME_WAIT entries cannot be bound)
+# (the server sets no SO_REUSEADDR, so a port with TIME_WAIT entries cannot be bound).
+# Many short runs in a row can leave every port in TIME_WAIT: then it waits, up to
+# the 60 s those entries last.
 free_port() {
-    local p
-    for p in $(seq 21150 21199 | shuf); do
-        ss -tan "( sport = :$p or dport = :$p )" | grep -q ":$p" && continue
-        echo "$p"; return 0
+    local p try
+    for ((try = 0; try < 70; try++)); do
+        for p in $(seq 21150 21199 | shuf); do
+            ss -tan "( sport = :$p or dport = :$p )" | grep -q ":$p" && continue
+            echo "$p"; return 0
+        done
+        sleep 1
     done
     die "no free port in 21150..21199"
 }
@@ -44,3 +49,34 @@ stop_server() {
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+
+# make_small_store STORE COUNT PASSWORD: mailboxes u0..u(COUNT-1) in STORE, each with
+# the password and one short message; only what is missing is written
+make_small_store() {
+    local store=$1 count=$2 password=$3 i box
+    log "store $store: checking $count small mailboxes"
+    for ((i = 0; i < count; i++)); do
+        box="$store/u$i"
+        [ -f "$box/msg1.eml" ] && continue
+        mkdir -p "$box"
+        printf '%s\n' "$password" >"$box/password.inf"
+        printf 'From: sender%d@example.org\nTo: reader@example.org\nSubject: message %d\n\nA short text for u%d.\n' \
+            "$i" "$i" "$i" >"$box/msg1.eml.tmp"
+        mv "$box/msg1.eml.tmp" "$box/msg1.eml"
+    done
+}
+
+# cpu_seconds PID...: user + system CPU seconds of the processes, their threads included
+cpu_seconds() {
+    local tick pid sum=0 fields
+    tick=$(getconf CLK_TCK)
+    for pid in "$@"; do
+        fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+        set -- $fields
+        sum=$((sum + ${12} + ${13}))
+    done
+    awk -v s="$sum" -v t="$tick" 'BEGIN { printf "%.2f", s / t }'
+}
+
+# pop3bench_value KEY LINE: the value of KEY=... in a pop3bench output line
+pop3bench_value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }

@@ -1,4 +1,4 @@
-// Threads: detached threads with the platform's default stack size.
+// Threads: detached threads with the project's stack size (limits::kThreadStackBytes).
 #pragma once
 
 namespace platform {
