@@ -114,9 +114,7 @@ struct TlsClient {
 };
 TlsClient g_tls;
 
-const char* TlsName() {
-    return g_tls.mode == TlsMode::Pop3s ? "pop3s" : g_tls.mode == TlsMode::Stls ? "stls" : "none";
-}
+const char* TlsName() { return g_tls.mode == TlsMode::Pop3s ? "pop3s" : g_tls.mode == TlsMode::Stls ? "stls" : "none"; }
 
 std::string TlsErrorText() {
     unsigned long code = ERR_get_error();
@@ -268,7 +266,8 @@ public:
 
     // After QUIT: the server closes the connection, and nothing else comes.
     bool WaitForClose() {
-        if (head_ != tail_) return Fail("bytes after the QUIT reply: " + Printable({buffer_.get() + head_, tail_ - head_}));
+        if (head_ != tail_)
+            return Fail("bytes after the QUIT reply: " + Printable({buffer_.get() + head_, tail_ - head_}));
         char rest[512];
         for (;;) {
             ssize_t n = Receive(rest, sizeof rest);
@@ -411,7 +410,8 @@ private:
 void SetUpTls(const Arguments& arguments) {
     std::string mode = arguments.Text("tls", "");
     if (mode.empty()) {
-        if (arguments.Has("cafile") || arguments.Has("servername")) throw UsageError{"--cafile and --servername need --tls"};
+        if (arguments.Has("cafile") || arguments.Has("servername"))
+            throw UsageError{"--cafile and --servername need --tls"};
         return;
     }
     if (mode == "pop3s") g_tls.mode = TlsMode::Pop3s;
@@ -487,8 +487,9 @@ int RunSessions(int argc, char** argv) {
             for (long user = t; Clock::now() < deadline; user = user + threads < users ? user + threads : t) {
                 std::string name = prefix + std::to_string(user);
                 Clock::time_point began = Clock::now();
-                bool ok = connection.Open(target.address, target.timeout_seconds) && LogIn(connection, name, password) &&
-                          connection.Command("STAT\r\n", "STAT") && connection.Command("QUIT\r\n", "QUIT");
+                bool ok = connection.Open(target.address, target.timeout_seconds) &&
+                          LogIn(connection, name, password) && connection.Command("STAT\r\n", "STAT") &&
+                          connection.Command("QUIT\r\n", "QUIT");
                 Clock::time_point ended = Clock::now();
                 ok = ok && connection.WaitForClose();
                 connection.Close();
@@ -514,10 +515,11 @@ int RunSessions(int argc, char** argv) {
         all.insert(all.end(), result.ms.begin(), result.ms.end());
         failures += result.failures;
     }
-    std::printf("mode=sessions tls=%s threads=%ld seconds=%.2f sessions=%zu sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
-                "failures=%llu\n",
-                TlsName(), threads, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, Percentile(all, 50),
-                Percentile(all, 99), static_cast<unsigned long long>(failures));
+    std::printf(
+        "mode=sessions tls=%s threads=%ld seconds=%.2f sessions=%zu sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
+        "failures=%llu\n",
+        TlsName(), threads, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, Percentile(all, 50),
+        Percentile(all, 99), static_cast<unsigned long long>(failures));
     return g_errors.Count() == 0 ? 0 : 1;
 }
 
@@ -548,7 +550,8 @@ std::string WireFormOf(const std::string& file) {
 std::string DescribeDifference(const std::string& expected, const std::string& got) {
     std::size_t at = 0;
     while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(expected.begin(), expected.begin() + static_cast<long>(at), '\n'));
+    std::size_t line =
+        1 + static_cast<std::size_t>(std::count(expected.begin(), expected.begin() + static_cast<long>(at), '\n'));
     std::size_t line_start = expected.rfind('\n', at == 0 ? 0 : at - 1);
     line_start = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
     std::ostringstream text;
@@ -613,11 +616,12 @@ int RunRetr(int argc, char** argv) {
     if (ok && !QuitAndWait(connection)) g_errors.Add(connection.Error());
 
     double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    std::printf("mode=retr tls=%s user=%s msg=%ld repeat=%ld retrieved=%zu bytes=%llu mib_per_s=%.1f p50_ms=%.3f match=%s "
-                "errors=%llu\n",
-                TlsName(), user.c_str(), message, repeat, ms.size(), static_cast<unsigned long long>(bytes),
-                elapsed > 0 ? mib / elapsed : 0.0, Percentile(ms, 50), match,
-                static_cast<unsigned long long>(g_errors.Count()));
+    std::printf(
+        "mode=retr tls=%s user=%s msg=%ld repeat=%ld retrieved=%zu bytes=%llu mib_per_s=%.1f p50_ms=%.3f match=%s "
+        "errors=%llu\n",
+        TlsName(), user.c_str(), message, repeat, ms.size(), static_cast<unsigned long long>(bytes),
+        elapsed > 0 ? mib / elapsed : 0.0, Percentile(ms, 50), match,
+        static_cast<unsigned long long>(g_errors.Count()));
     return g_errors.Count() == 0 ? 0 : 1;
 }
 
@@ -739,8 +743,7 @@ int RunIdle(int argc, char** argv) {
         std::string name = prefix + std::to_string(i);
         if (connection->Open(target.address, target.timeout_seconds) && LogIn(*connection, name, password))
             held.push_back(std::move(connection));
-        else
-            g_errors.Add("login of " + name + ": " + connection->Error());
+        else g_errors.Add("login of " + name + ": " + connection->Error());
     }
     double login_seconds = SecondsBetween(start, Clock::now());
     // The server's threads may still be finishing their last reply.
@@ -753,11 +756,12 @@ int RunIdle(int argc, char** argv) {
     }
 
     double count = held.empty() ? 1.0 : static_cast<double>(held.size());
-    std::printf("mode=idle tls=%s conns=%ld held=%zu login_s=%.3f pss_before_kib=%ld pss_held_kib=%ld pss_kib_per_session=%.1f "
-                "rss_before_kib=%ld rss_held_kib=%ld rss_kib_per_session=%.1f errors=%llu\n",
-                TlsName(), conns, held.size(), login_seconds, before.pss, during.pss,
-                static_cast<double>(during.pss - before.pss) / count, before.rss, during.rss,
-                static_cast<double>(during.rss - before.rss) / count, static_cast<unsigned long long>(g_errors.Count()));
+    std::printf(
+        "mode=idle tls=%s conns=%ld held=%zu login_s=%.3f pss_before_kib=%ld pss_held_kib=%ld pss_kib_per_session=%.1f "
+        "rss_before_kib=%ld rss_held_kib=%ld rss_kib_per_session=%.1f errors=%llu\n",
+        TlsName(), conns, held.size(), login_seconds, before.pss, during.pss,
+        static_cast<double>(during.pss - before.pss) / count, before.rss, during.rss,
+        static_cast<double>(during.rss - before.rss) / count, static_cast<unsigned long long>(g_errors.Count()));
     return g_errors.Count() == 0 ? 0 : 1;
 }
 

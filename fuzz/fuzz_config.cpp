@@ -15,9 +15,7 @@
 
 namespace {
 
-bool IsConfigSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool IsConfigSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 void CheckWord(const char* name, const char* field, std::size_t size, std::string_view file) {
     const void* end = std::memchr(field, '\0', size);
@@ -42,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CheckWord("DomainName", config.DomainName, sizeof config.DomainName, file);
     CheckWord("IpAddress", config.IpAddress, sizeof config.IpAddress, file);
-    if (std::memchr(config.MainPath, '\0', sizeof config.MainPath) == nullptr)
-        fuzzing::Fail("MainPath not terminated");
+    if (std::memchr(config.MainPath, '\0', sizeof config.MainPath) == nullptr) fuzzing::Fail("MainPath not terminated");
     if (directory != config.MainPath) fuzzing::Fail("MainPath is not the working directory", config.MainPath);
     if (config.is_open()) fuzzing::Fail("conf.inf left open");
 

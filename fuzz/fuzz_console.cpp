@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         RunConsole(config);  // returns after "start"
     } catch (const fuzzing::ProcessEnded& ended) {
-        if (ended.Status != 0) fuzzing::Fail("the console ended the process with a failure status", std::to_string(ended.Status));
+        if (ended.Status != 0)
+            fuzzing::Fail("the console ended the process with a failure status", std::to_string(ended.Status));
     }
     if (std::memchr(config.DomainName, '\0', sizeof config.DomainName) == nullptr ||
         std::memchr(config.IpAddress, '\0', sizeof config.IpAddress) == nullptr)

@@ -40,7 +40,8 @@ Store& TheStore() {
 
 void CheckReplies(const std::string& output) {
     static const std::string kGreeting = "220 fuzz.example LMTP server ready\r\n";
-    if (output.compare(0, kGreeting.size(), kGreeting) != 0) fuzzing::Fail("no greeting first", fuzzing::Printable(output));
+    if (output.compare(0, kGreeting.size(), kGreeting) != 0)
+        fuzzing::Fail("no greeting first", fuzzing::Printable(output));
     std::size_t at = 0;
     while (at < output.size()) {
         std::size_t end = output.find("\r\n", at);

@@ -57,12 +57,14 @@ std::vector<std::string> Retrieve(const std::string& path, std::int64_t body_lin
     for (;;) {
         std::size_t feed = sent.find('\n', from);
         if (feed == std::string::npos) fuzzing::Fail("text does not end with the line \".\"", fuzzing::Printable(sent));
-        if (feed == from || sent[feed - 1] != '\r') fuzzing::Fail("line feed without carriage return", fuzzing::Printable(sent));
+        if (feed == from || sent[feed - 1] != '\r')
+            fuzzing::Fail("line feed without carriage return", fuzzing::Printable(sent));
         std::string line = sent.substr(from, feed - 1 - from);
         from = feed + 1;
         if (line == ".") break;
         if (!line.empty() && line[0] == '.') {
-            if (line.size() < 2 || line[1] != '.') fuzzing::Fail("line beginning with a dot not stuffed", fuzzing::Printable(line));
+            if (line.size() < 2 || line[1] != '.')
+                fuzzing::Fail("line beginning with a dot not stuffed", fuzzing::Printable(line));
             line.erase(0, 1);
         }
         lines.push_back(line);

@@ -71,7 +71,8 @@ void CheckV1(std::string_view header, const ProxyHeader& result) {
 }
 
 std::size_t BigEndian16(std::string_view bytes, std::size_t at) {
-    return static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at])) << 8 | static_cast<std::uint8_t>(bytes[at + 1]);
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at])) << 8 |
+           static_cast<std::uint8_t>(bytes[at + 1]);
 }
 
 void CheckV2Addresses(std::string_view header, const ProxyHeader& result) {
@@ -117,12 +118,9 @@ void CheckDone(std::string_view input, const ProxyHeader& result) {
     if (result.Consumed == 0 || result.Consumed > input.size()) fuzzing::Fail("consumed outside the input");
     if (*result.Reason != '\0') fuzzing::Fail("reason given with a whole header");
     std::string_view header = input.substr(0, result.Consumed);
-    if (result.Version == 1)
-        CheckV1(header, result);
-    else if (result.Version == 2)
-        CheckV2(header, result);
-    else
-        fuzzing::Fail("header of no version");
+    if (result.Version == 1) CheckV1(header, result);
+    else if (result.Version == 2) CheckV2(header, result);
+    else fuzzing::Fail("header of no version");
     // The header alone gives the same, one byte short of it is not yet a header.
     std::unique_ptr<char[]> exact(new char[result.Consumed]);
     std::memcpy(exact.get(), header.data(), header.size());
@@ -154,9 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (result.Reason == nullptr || *result.Reason == '\0') fuzzing::Fail("refused without a reason");
             CheckBadStaysBad(input);
             break;
-        case ProxyStatus::Done:
-            CheckDone(input, result);
-            break;
+        case ProxyStatus::Done: CheckDone(input, result); break;
     }
     return 0;
 }

@@ -93,8 +93,10 @@ void OfferTlsIfPossible() {
     made.Path = folder;
     std::string certificate = std::string(folder) + "/server.pem";
     std::string key = std::string(folder) + "/server.key";
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
-                          " -subj /CN=localhost -keyout " + key + " -out " + certificate + " >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+        " -subj /CN=localhost -keyout " +
+        key + " -out " + certificate + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
     SetProcessSetting("tls_certificate", certificate.c_str());
     SetProcessSetting("tls_private_key", key.c_str());
@@ -237,7 +239,8 @@ void CheckWrongPasswordLimit(const std::string& sent) {
         }
         start = end;
     }
-    if (refused > kMaxAuthFailures) fuzzing::Fail("more wrong passwords answered than allowed", fuzzing::Printable(sent));
+    if (refused > kMaxAuthFailures)
+        fuzzing::Fail("more wrong passwords answered than allowed", fuzzing::Printable(sent));
     if (refused == kMaxAuthFailures && last_start + std::strlen(kWrongPassword) != sent.size())
         fuzzing::Fail("the session went on after the last wrong password allowed", fuzzing::Printable(sent));
 }
@@ -259,10 +262,12 @@ void CheckReplies(const std::string& all_sent, bool marker_sent_by_client) {
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
     for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 1)) {
         if (at == 0 || sent[at - 1] != '\r')
-            fuzzing::Fail("a line feed without carriage return", fuzzing::Printable(sent.substr(at > 60 ? at - 60 : 0, 80)));
+            fuzzing::Fail("a line feed without carriage return",
+                          fuzzing::Printable(sent.substr(at > 60 ? at - 60 : 0, 80)));
     }
     if (sent.size() < 2 || sent.compare(sent.size() - 2, 2, "\r\n") != 0)
-        fuzzing::Fail("the output does not end with a line end", fuzzing::Printable(sent.substr(sent.size() > 80 ? sent.size() - 80 : 0)));
+        fuzzing::Fail("the output does not end with a line end",
+                      fuzzing::Printable(sent.substr(sent.size() > 80 ? sent.size() - 80 : 0)));
     CheckWrongPasswordLimit(sent);
     // Replies quote user names, so a client that sends the marker may see it again.
     if (!marker_sent_by_client && sent.find(kOutsideMarker) != std::string::npos)

@@ -26,7 +26,8 @@ void RemoveScratch() {
 
 std::string MakeScratchDirectory(const char* tag, bool enter) {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pop3fuzz-" + tag + "-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pop3fuzz-" + tag + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed", pattern);
     ScratchToRemove() = pattern;
     std::atexit(RemoveScratch);

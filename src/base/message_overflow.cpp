@@ -28,8 +28,7 @@ bool MessageOverflow::Append(const char* name, std::int64_t size) {
 bool MessageOverflow::CopyFrom(const MessageOverflow& other) {
     if (this == &other) return true;
     Start(other.directory_);
-    if (names_.Append(other.names_.Data(), other.names_.Size()) &&
-        rows_.Append(other.rows_.Data(), other.rows_.Size()))
+    if (names_.Append(other.names_.Data(), other.names_.Size()) && rows_.Append(other.rows_.Data(), other.rows_.Size()))
         return true;
     names_.Release();
     rows_.Release();

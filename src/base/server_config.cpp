@@ -5,13 +5,15 @@
 #include <new>
 
 ServerConfig::ServerConfig()
-    : IpAddress{}, Port(0), EchoDialogue(0), MainPath{}, DomainName{}, Messages{},
-      MessageCount(0), LastAccessed(0), ListCursor(0), TotalOctets(0) {}
+    : IpAddress{}, Port(0), EchoDialogue(0), MainPath{}, DomainName{}, Messages{}, MessageCount(0), LastAccessed(0),
+      ListCursor(0), TotalOctets(0) {}
 
 // The stream part is never copied: a copy's stream stays closed.
 ServerConfig::~ServerConfig() = default;
 
-ServerConfig::ServerConfig(const ServerConfig& other) : std::basic_ios<char>(), std::fstream() { CopyFieldsFrom(other); }
+ServerConfig::ServerConfig(const ServerConfig& other) : std::basic_ios<char>(), std::fstream() {
+    CopyFieldsFrom(other);
+}
 
 ServerConfig& ServerConfig::operator=(const ServerConfig& other) {
     if (this != &other) CopyFieldsFrom(other);

@@ -118,7 +118,8 @@ bool CheckText(const SettingRow& row, const char* value, char (&why)[kSettingErr
 Settings::Settings() : values_{} {
     for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
         values_[i].Number = kRows[i].DefaultNumber;
-        if (kRows[i].DefaultText != nullptr) std::snprintf(values_[i].Text, kSettingTextSize, "%s", kRows[i].DefaultText);
+        if (kRows[i].DefaultText != nullptr)
+            std::snprintf(values_[i].Text, kSettingTextSize, "%s", kRows[i].DefaultText);
         values_[i].Source = SettingSource::Default;
     }
 }

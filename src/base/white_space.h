@@ -2,6 +2,4 @@
 // blank, tab, line feed, vertical tab, form feed and carriage return.
 #pragma once
 
-inline bool IsWhiteSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool IsWhiteSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 void WriteLine(const char* text) {
     WriteText(text);
     LineBreak();

@@ -82,7 +82,8 @@ bool ParseEntry(std::string_view text, std::size_t entry, Network* network, Netw
         int prefix = ParsePrefixLength(text.substr(slash + 1));
         if (prefix < 0 || prefix > bits) {
             Refuse(error, entry, text,
-                   bits == 32 ? "prefix length is not a number from 0 to 32" : "prefix length is not a number from 0 to 128");
+                   bits == 32 ? "prefix length is not a number from 0 to 32"
+                              : "prefix length is not a number from 0 to 128");
             return false;
         }
         bits = prefix;

@@ -73,12 +73,9 @@ ProxyHeader ParseV1Fields(std::string_view rest, std::size_t consumed) {
     // For UNKNOWN the sender may leave the addresses out, and whatever follows is ignored.
     if (protocol == "UNKNOWN") return Done(1, consumed);
     platform::AddressFamily family;
-    if (protocol == "TCP4")
-        family = platform::AddressFamily::IPv4;
-    else if (protocol == "TCP6")
-        family = platform::AddressFamily::IPv6;
-    else
-        return Bad(1, "v1 header: unknown protocol");
+    if (protocol == "TCP4") family = platform::AddressFamily::IPv4;
+    else if (protocol == "TCP6") family = platform::AddressFamily::IPv6;
+    else return Bad(1, "v1 header: unknown protocol");
     ProxyHeader header = Done(1, consumed);
     header.Command = ProxyCommand::Proxy;
     if (!ParseV1Address(TakeField(&rest), family, &header.Source)) return Bad(1, "v1 header: bad source address");

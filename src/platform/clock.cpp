@@ -22,9 +22,9 @@ void FormatCtime(std::int64_t time, char* buffer) {
     localtime_r(&when, &local);
 #endif
     // Four digits of the year, as long as the year has four.
-    std::snprintf(buffer, 26, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[local.tm_wday % 7],
-                  kMonths[local.tm_mon % 12], local.tm_mday % 100, local.tm_hour % 100,
-                  local.tm_min % 100, local.tm_sec % 100, (local.tm_year + 1900) % 10000);
+    std::snprintf(buffer, 26, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12],
+                  local.tm_mday % 100, local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100,
+                  (local.tm_year + 1900) % 10000);
 }
 
 }  // namespace platform

@@ -188,9 +188,8 @@ void DrainConsole(int milliseconds) {
     ConsoleQueue& queue = Queue();
     std::unique_lock<std::mutex> hold(queue.Lock);
     if (queue.Capacity == 0) return;
-    queue.Drained.wait_for(hold, std::chrono::milliseconds(milliseconds), [&queue] {
-        return queue.Entries.empty() && queue.Dropped == 0 && !queue.Writing;
-    });
+    queue.Drained.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                           [&queue] { return queue.Entries.empty() && queue.Dropped == 0 && !queue.Writing; });
 }
 
 }  // namespace platform

@@ -51,8 +51,8 @@ struct DirectoryEntry {
     // POSIX: the name begins with "." and is neither "." nor "..";
     // Windows: the hidden attribute.
     bool Hidden = false;
-    bool ReadOnly = false;   // the owner may not write it / the read-only attribute
-    bool Other = false;      // any further attribute (Windows: system, archive...), not the link
+    bool ReadOnly = false;  // the owner may not write it / the read-only attribute
+    bool Other = false;     // any further attribute (Windows: system, archive...), not the link
     std::int64_t Size = 0;
     // Only the directory attribute is set: an ordinary directory.
     bool IsPlainDirectory() const { return Directory && !Hidden && !ReadOnly && !Other; }

@@ -17,8 +17,7 @@ inline void CopyShort(char* to, const char* from, std::size_t size) {
     if (size > 8 * kStride) {
         std::memcpy(to, from, size);  // not short: the library's copy is the faster one
     } else if (size >= kStride) {
-        for (std::size_t done = 0; done + kStride < size; done += kStride)
-            std::memcpy(to + done, from + done, kStride);
+        for (std::size_t done = 0; done + kStride < size; done += kStride) std::memcpy(to + done, from + done, kStride);
         std::memcpy(to + size - kStride, from + size - kStride, kStride);
     } else if (size >= 16) {
         std::memcpy(to, from, 16);

@@ -60,7 +60,8 @@ AddressText FormatAddress(const NetAddress& address) {
 }
 
 bool IsIPv4Mapped(const NetAddress& address) {
-    return address.Family == AddressFamily::IPv6 && std::memcmp(address.Bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+    return address.Family == AddressFamily::IPv6 &&
+           std::memcmp(address.Bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
 NetAddress Unmapped(const NetAddress& address) {

@@ -129,8 +129,7 @@ SSL_CTX* NewContext(const char* certificate_path, const char* key_path, TlsMinim
     } else if (SSL_CTX_use_PrivateKey_file(context, key_path, SSL_FILETYPE_PEM) != 1) {
         if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
             *error = std::string(kKeyWhat) + " " + key_path + " does not match the certificate " + certificate_path;
-        else
-            *error = LoadFailure(kKeyWhat, "a private key", key_path, asked);
+        else *error = LoadFailure(kKeyWhat, "a private key", key_path, asked);
     } else if (SSL_CTX_check_private_key(context) != 1) {
         *error = std::string(kKeyWhat) + " " + key_path + " does not match the certificate " + certificate_path;
     } else {
@@ -232,7 +231,8 @@ TlsRenewal TlsServer::CheckRenewal(std::string* note) {
     state.CertificateSeen = certificate_now;
     state.KeySeen = key_now;
     std::string error, warning;
-    SSL_CTX* context = NewContext(state.CertificatePath.c_str(), state.KeyPath.c_str(), state.Minimum, &error, &warning);
+    SSL_CTX* context =
+        NewContext(state.CertificatePath.c_str(), state.KeyPath.c_str(), state.Minimum, &error, &warning);
     if (context == nullptr) {
         *note = "changed TLS files not loaded, the previous certificate stays in use: " + error;
         return TlsRenewal::Kept;
@@ -301,8 +301,8 @@ bool TlsConnection::Handshake(const TlsServer& server, Socket s, int timeout_sec
             break;
         }
         std::int64_t left = deadline - SteadyMs();
-        SocketWait waited = left <= 0 ? SocketWait::TimedOut
-                                      : WaitForSocket(s, code == SSL_ERROR_WANT_WRITE, static_cast<int>(left));
+        SocketWait waited =
+            left <= 0 ? SocketWait::TimedOut : WaitForSocket(s, code == SSL_ERROR_WANT_WRITE, static_cast<int>(left));
         if (waited == SocketWait::TimedOut) {
             *error = "TLS handshake timed out after " + std::to_string(timeout_seconds) + " s";
             break;

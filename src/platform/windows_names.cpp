@@ -32,8 +32,7 @@ bool IsDeviceName(const char* name, std::size_t length) {
     for (const char* device : kDevices) {
         if (SameLetters(name, base, device)) return true;
     }
-    return base == 4 && (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT")) &&
-           IsDeviceDigit(name[3]);
+    return base == 4 && (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT")) && IsDeviceDigit(name[3]);
 }
 
 // A name of the 8.3 form with "~" and a digit in its base may be the short alias

@@ -27,8 +27,8 @@ void ReportMissingSymbol(char symbol) {
 
 }  // namespace
 
-std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end,
-                         char* destination, std::size_t capacity) {
+std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end, char* destination,
+                         std::size_t capacity) {
     const char* end_at = FindInWindow(line, line_length, end);
     if (end_at == nullptr) ReportMissingSymbol(end);
     const char* start_at = FindInWindow(line, line_length, start);

@@ -8,8 +8,8 @@
 // cut to capacity - 1 characters and NUL-terminated. A character not found writes
 // "The search symbol <c>was not found." to the console and gives an empty token.
 // Returns the token's length.
-std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end,
-                         char* destination, std::size_t capacity);
+std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end, char* destination,
+                         std::size_t capacity);
 
 // The argument of a command line: the text between its first blank and its carriage return.
 std::size_t ExtractArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity);

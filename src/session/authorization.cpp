@@ -86,9 +86,9 @@ bool Pop3Session::PasswordMatches(const char* given, std::size_t given_length) c
 // late, and too many in one session end it.
 void Pop3Session::RefuseLogin() {
     SetReply("-ERR invalid password\r\n");
-    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+    std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
 }

@@ -7,31 +7,25 @@
 #include "session/tls_context.h"
 
 struct Pop3Session::CommandRow {
-    const char* Word;  // nullptr ends a table
+    const char* Word;      // nullptr ends a table
     std::size_t Compared;  // characters compared, letter case as written
     void (Pop3Session::*Run)();
 };
 
 const Pop3Session::CommandRow Pop3Session::kAuthorizationCommands[] = {
-    {"USER ", 5, &Pop3Session::HandleUser},
-    {"PASS ", 5, &Pop3Session::HandlePass},
-    {"QUIT", 4, &Pop3Session::HandleQuit},
-    {"CAPA", 4, &Pop3Session::HandleCapa},
-    {"STLS", 4, &Pop3Session::HandleStls},
-    {nullptr, 0, nullptr},
+    {"USER ", 5, &Pop3Session::HandleUser}, {"PASS ", 5, &Pop3Session::HandlePass},
+    {"QUIT", 4, &Pop3Session::HandleQuit},  {"CAPA", 4, &Pop3Session::HandleCapa},
+    {"STLS", 4, &Pop3Session::HandleStls},  {nullptr, 0, nullptr},
 };
 
 const Pop3Session::CommandRow Pop3Session::kTransactionCommands[] = {
-    {"STAT", 4, &Pop3Session::HandleStat}, {"LIST", 4, &Pop3Session::HandleList},
-    {"RETR", 4, &Pop3Session::HandleRetr}, {"DELE", 4, &Pop3Session::HandleDele},
-    {"QUIT", 4, &Pop3Session::HandleQuit}, {"NOOP", 4, &Pop3Session::HandleNoop},
-    {"LAST", 4, &Pop3Session::HandleLast}, {"RSET", 4, &Pop3Session::HandleRset},
-    {"TOP", 3, &Pop3Session::HandleTop},   {"UIDL", 4, &Pop3Session::HandleUidl},
-    {"CAPA", 4, &Pop3Session::HandleCapa}, {nullptr, 0, nullptr},
+    {"STAT", 4, &Pop3Session::HandleStat}, {"LIST", 4, &Pop3Session::HandleList}, {"RETR", 4, &Pop3Session::HandleRetr},
+    {"DELE", 4, &Pop3Session::HandleDele}, {"QUIT", 4, &Pop3Session::HandleQuit}, {"NOOP", 4, &Pop3Session::HandleNoop},
+    {"LAST", 4, &Pop3Session::HandleLast}, {"RSET", 4, &Pop3Session::HandleRset}, {"TOP", 3, &Pop3Session::HandleTop},
+    {"UIDL", 4, &Pop3Session::HandleUidl}, {"CAPA", 4, &Pop3Session::HandleCapa}, {nullptr, 0, nullptr},
 };
 
-const Pop3Session::CommandRow* Pop3Session::FindCommand(const CommandRow* rows, const char* line,
-                                                        std::size_t length) {
+const Pop3Session::CommandRow* Pop3Session::FindCommand(const CommandRow* rows, const char* line, std::size_t length) {
     for (const CommandRow* row = rows; row->Word != nullptr; ++row) {
         if (length >= row->Compared && std::memcmp(line, row->Word, row->Compared) == 0) return row;
     }

@@ -63,8 +63,8 @@ void ReportAcceptedConnection(const platform::NetAddress& peer) {
     platform::FormatCtime(platform::Now(), when);
     platform::AddressText text = platform::FormatAddress(peer);
     char lines[limits::kConsoleLineSize];
-    int length = std::snprintf(lines, sizeof lines, "Accepted connection on: %sfrom IP address: %s port: %u\n\n",
-                               when, text.Text, static_cast<unsigned>(peer.Port));
+    int length = std::snprintf(lines, sizeof lines, "Accepted connection on: %sfrom IP address: %s port: %u\n\n", when,
+                               text.Text, static_cast<unsigned>(peer.Port));
     platform::WriteOut(lines, static_cast<std::size_t>(length));
     platform::FlushOut();
 }

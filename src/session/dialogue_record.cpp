@@ -21,15 +21,12 @@ bool StartsWithPass(const char* data, std::size_t length) {
 
 std::size_t TrailingLineEndLength(const char* data, std::size_t length) {
     std::size_t count = 0;
-    while (count < length && (data[length - 1 - count] == '\r' || data[length - 1 - count] == '\n'))
-        ++count;
+    while (count < length && (data[length - 1 - count] == '\r' || data[length - 1 - count] == '\n')) ++count;
     return count;
 }
 
 // Bytes that could steer the operator's terminal are shown as \xHH.
-bool NeedsEscape(unsigned char c) {
-    return (c < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127;
-}
+bool NeedsEscape(unsigned char c) { return (c < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127; }
 
 // A carriage return is shown as it is only where it ends the line: anywhere else
 // it would take the cursor back over what the echo has just shown.
@@ -90,9 +87,7 @@ void DialogueRecord::Echo(const char* tag) const {
     platform::FlushOut();
 }
 
-std::size_t DialogueRecord::RecordedLength(const char* tag) const {
-    return std::strlen(tag) + length_ + tail_length_;
-}
+std::size_t DialogueRecord::RecordedLength(const char* tag) const { return std::strlen(tag) + length_ + tail_length_; }
 
 void DialogueRecord::WriteTo(SessionTranscript& transcript, const char* tag) const {
     transcript.Write(tag, std::strlen(tag));

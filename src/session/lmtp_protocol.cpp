@@ -151,7 +151,8 @@ void LmtpProtocol::Dispatch(const char* line, std::size_t length) {
     if (SameNoCase(command, "LHLO")) return HandleLhlo(argument, argument_length);
     if (SameNoCase(command, "MAIL")) return HandleMail(argument, argument_length);
     if (SameNoCase(command, "RCPT")) return HandleRcpt(argument, argument_length);
-    if (SameNoCase(command, "DATA")) return HandleData(SkipBlanks(argument, argument + argument_length) == argument + argument_length ? 0 : 1);
+    if (SameNoCase(command, "DATA"))
+        return HandleData(SkipBlanks(argument, argument + argument_length) == argument + argument_length ? 0 : 1);
     if (SameNoCase(command, "RSET")) return HandleRset();
     if (SameNoCase(command, "NOOP")) return Reply("250 2.0.0 OK\r\n");
     if (SameNoCase(command, "QUIT")) return HandleQuit();

@@ -10,10 +10,7 @@
 #include "platform/console.h"
 
 LmtpSession::LmtpSession(platform::Socket socket, const LmtpSettings& settings)
-    : socket_(socket),
-      protocol_(settings),
-      block_(std::make_unique<char[]>(kReceiveBlock)),
-      host_name_{},
+    : socket_(socket), protocol_(settings), block_(std::make_unique<char[]>(kReceiveBlock)), host_name_{},
       idle_limit_ms_(SettingNumber(SettingId::AutologoutSeconds) * 1000) {
     std::memcpy(host_name_, settings.HostName, sizeof host_name_);
     host_name_[sizeof host_name_ - 1] = '\0';
@@ -55,8 +52,8 @@ bool LmtpSession::ReceiveMore(long* got) {
 
 void LmtpSession::Autologout() {
     char reply[limits::kDomainNameSize + 64];
-    int length = std::snprintf(reply, sizeof reply, "421 4.4.2 %s idle for too long, closing connection\r\n",
-                               host_name_);
+    int length =
+        std::snprintf(reply, sizeof reply, "421 4.4.2 %s idle for too long, closing connection\r\n", host_name_);
     platform::SendWithoutWaiting(socket_, reply, static_cast<std::size_t>(length));
     platform::WriteOut("Autologout: the LMTP client was idle for too long.\n");
     platform::FlushOut();
@@ -72,8 +69,8 @@ bool LmtpSession::SendOutput() {
 
 void LmtpSession::ReportDeliveries() {
     for (const LmtpDeliveryNote& note : protocol_.Notes()) {
-        std::string line = "Delivered " + std::to_string(note.Size) + " octets to " + note.Mailbox + " from <" +
-                           note.Sender + ">.\n";
+        std::string line =
+            "Delivered " + std::to_string(note.Size) + " octets to " + note.Mailbox + " from <" + note.Sender + ">.\n";
         platform::WriteOut(line.data(), line.size());
     }
     if (!protocol_.Notes().empty()) platform::FlushOut();

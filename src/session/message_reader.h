@@ -49,11 +49,11 @@ private:
     std::unique_ptr<char[]> buffer_;  // taken at the first retrieval, kept for the next ones
     std::size_t position_ = 0;
     std::size_t filled_ = 0;
-    bool failed_ = true;        // no open file, or a read failed
+    bool failed_ = true;  // no open file, or a read failed
     bool at_end_ = false;
     bool mark_pending_ = false;  // the last line went out; ".\r\n" comes next
     bool at_line_start_ = true;
     bool in_headers_ = true;
-    bool nothing_sent_ = true;  // no piece of the text yet: the end mark needs a line before it
+    bool nothing_sent_ = true;           // no piece of the text yet: the end mark needs a line before it
     std::int64_t body_lines_left_ = -1;  // < 0: no limit
 };

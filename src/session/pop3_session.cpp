@@ -220,8 +220,8 @@ bool Pop3Session::MultiLineReplyRunning() const {
 // but the processing of lines already received. A failed send ends the session.
 int Pop3Session::SendReply() {
     if (ReplyDelayMs > 0) WaitBeforeReply();
-    bool keep_gathering = MultiLineReplyRunning() ||
-                          (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
+    bool keep_gathering =
+        MultiLineReplyRunning() || (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
     bool sent;
     if (keep_gathering || !Output.Empty()) {
         OutputGather::Outcome added = Output.Add(Wire, LineBuffer, LineLength);

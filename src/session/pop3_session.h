@@ -147,7 +147,7 @@ private:
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;
     ListingLine ListingLineOf = nullptr;  // the line each turn of a running listing writes
-    MailboxHold MailboxLock;  // released by FreeMailbox, at the latest with the session
+    MailboxHold MailboxLock;              // released by FreeMailbox, at the latest with the session
     LineSplitter Received;
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
@@ -158,7 +158,7 @@ private:
     std::int64_t LastHeardMs = 0;     // when the client last sent something
     std::int64_t LastWriteOutMs = 0;  // when the transcript was last written out
     std::int64_t ReceiveWaitMs = 0;   // the receive wait set on the socket; 0: none
-    platform::Stream Wire;  // the socket, or TLS over it
+    platform::Stream Wire;            // the socket, or TLS over it
     bool ImplicitTls = false;
     bool TlsRequested = false;  // STLS was answered: the handshake comes next
     platform::NetAddress PeerAddress;

@@ -96,7 +96,7 @@ private:
     // Without it (memory ran out) the session must not start: see HasBuffer.
     std::unique_ptr<char[]> buffer_{new (std::nothrow) char[kBufferSize]};
     std::size_t used_ = 0;
-    std::size_t sent_ = 0;  // bytes before this were handed to the network
+    std::size_t sent_ = 0;   // bytes before this were handed to the network
     bool long_run_ = false;  // a full buffer was written: more will follow soon
     bool counted_ = false;   // counted among the sessions with unwritten lines
 };

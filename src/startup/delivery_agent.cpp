@@ -75,7 +75,9 @@ int ExitFor(DeliveryResult result, const char* mailbox) {
     switch (result) {
         case DeliveryResult::Delivered: return kDeliveredExit;
         case DeliveryResult::NoSuchMailbox: SayWhy("no such mailbox: ", mailbox); return kNoUserExit;
-        case DeliveryResult::TooLarge: SayWhy("message larger than max_message_bytes for ", mailbox); return kDataErrorExit;
+        case DeliveryResult::TooLarge:
+            SayWhy("message larger than max_message_bytes for ", mailbox);
+            return kDataErrorExit;
         case DeliveryResult::BadSender: platform::WriteErrLine(kUsage); return kUsageExit;
         case DeliveryResult::StoreFailed: break;
     }

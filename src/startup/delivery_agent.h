@@ -6,10 +6,10 @@
 // The exit codes of sysexits.h, which mail transfer agents act on.
 enum DeliveryExit : int {
     kDeliveredExit = 0,
-    kUsageExit = 64,     // EX_USAGE: bad arguments
-    kDataErrorExit = 65, // EX_DATAERR: the message is over max_message_bytes
-    kNoUserExit = 67,    // EX_NOUSER: no such mailbox, or a link
-    kTempFailExit = 75,  // EX_TEMPFAIL: any failure to store it; the sender tries again
+    kUsageExit = 64,      // EX_USAGE: bad arguments
+    kDataErrorExit = 65,  // EX_DATAERR: the message is over max_message_bytes
+    kNoUserExit = 67,     // EX_NOUSER: no such mailbox, or a link
+    kTempFailExit = 75,   // EX_TEMPFAIL: any failure to store it; the sender tries again
 };
 
 // argc/argv are the arguments after "--deliver". Gives the exit status.

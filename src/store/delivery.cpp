@@ -42,8 +42,8 @@ const char* HostPart() {
         static char name[kHostSize];
         platform::MachineName(name, sizeof name);
         for (char* c = name; *c != '\0'; ++c) {
-            bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                        *c == '-' || *c == '.';
+            bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' ||
+                        *c == '.';
             if (!kept) *c = '_';
         }
         return name;
@@ -100,8 +100,7 @@ MessageDelivery::~MessageDelivery() {
 }
 
 DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbox, std::size_t mailbox_length,
-                                      const char* sender, std::size_t sender_length,
-                                      std::int64_t max_message_bytes) {
+                                      const char* sender, std::size_t sender_length, std::int64_t max_message_bytes) {
     if (stage_ == Stage::Committed) AwaitDurable();
     Abandon();
     result_ = DeliveryResult::Delivered;
@@ -167,8 +166,8 @@ void MessageDelivery::DecideReturnPath(const char* data, std::size_t size) {
 void MessageDelivery::PlaceReturnPath(const char* line_end) {
     return_path_pending_ = false;
     char line[kHeaderRoom];
-    int length = std::snprintf(line, sizeof line, "Return-Path: <%.*s>%s", static_cast<int>(sender_length_),
-                               sender_, line_end);
+    int length =
+        std::snprintf(line, sizeof line, "Return-Path: <%.*s>%s", static_cast<int>(sender_length_), sender_, line_end);
     if (length <= 0) return;
     head_ = static_cast<std::size_t>(length);
     std::memcpy(DataArea() - head_, line, head_);

@@ -50,8 +50,8 @@ public:
     // Opens the temporary file in the mailbox. With a sender (nullptr for none),
     // the message begins with "Return-Path: <SENDER>" and the line end that the
     // message's first line has. Delivered means "ready for the message".
-    DeliveryResult Begin(const char* store_root, const char* mailbox, std::size_t mailbox_length,
-                         const char* sender, std::size_t sender_length, std::int64_t max_message_bytes);
+    DeliveryResult Begin(const char* store_root, const char* mailbox, std::size_t mailbox_length, const char* sender,
+                         std::size_t sender_length, std::int64_t max_message_bytes);
     // Adds message bytes; false once the delivery has failed (Result() says why).
     bool Append(const char* data, std::size_t size);
     // Flushes the file, gives it its final name and joins the next directory flush.

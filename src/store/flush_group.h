@@ -46,7 +46,7 @@ public:
         bool LastFlushed = false;
         std::uint64_t Started = 0;
         std::uint64_t Ended = 0;
-        int Tickets = 0;  // enrolled and not yet awaited: the line goes once this is 0
+        int Tickets = 0;                         // enrolled and not yet awaited: the line goes once this is 0
         const std::string* Directory = nullptr;  // its key in the map
     };
 

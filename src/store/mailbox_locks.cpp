@@ -18,8 +18,11 @@ bool IdentifyMailbox(const char* main_path, const char* name, std::size_t length
 void ReportLockFailure(const char* name, std::size_t length, const char* why, long error) {
     char line[limits::kPathSize + 96];
     int name_length = static_cast<int>(length < limits::kPathSize ? length : limits::kPathSize);
-    if (why != nullptr) std::snprintf(line, sizeof line, "Locking the mailbox %.*s in the store failed: %s", name_length, name, why);
-    else std::snprintf(line, sizeof line, "Locking the mailbox %.*s in the store failed: error %ld", name_length, name, error);
+    if (why != nullptr)
+        std::snprintf(line, sizeof line, "Locking the mailbox %.*s in the store failed: %s", name_length, name, why);
+    else
+        std::snprintf(line, sizeof line, "Locking the mailbox %.*s in the store failed: error %ld", name_length, name,
+                      error);
     platform::WriteErrLine(line);
 }
 

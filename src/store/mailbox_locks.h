@@ -40,9 +40,9 @@ inline constexpr const char kMailboxLockFile[] = "..pop3.lock";
 class MailboxHold {
 public:
     enum Outcome {
-        kHeld,       // this hold has the mailbox
-        kLocked,     // a session of this or another process has it
-        kFailed,     // the lock file could not be had (reported on the console)
+        kHeld,    // this hold has the mailbox
+        kLocked,  // a session of this or another process has it
+        kFailed,  // the lock file could not be had (reported on the console)
     };
 
     MailboxHold() = default;

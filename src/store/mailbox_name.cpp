@@ -10,7 +10,7 @@ namespace {
 constexpr const char kPasswordFile[] = "password.inf";
 constexpr const char kNewPasswordFile[] = "password.new";
 static_assert(sizeof kNewPasswordFile <= sizeof kPasswordFile);
-}
+}  // namespace
 
 const char* StoreRoot(const char* main_path) {
     static const char kRoot[] = {platform::kPathSeparator, '\0'};
@@ -19,8 +19,7 @@ const char* StoreRoot(const char* main_path) {
 
 bool IsMailboxName(const char* name, std::size_t length) {
     if (length == 0) return false;
-    if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))
-        return false;
+    if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) return false;
     for (std::size_t i = 0; i < length; ++i) {
         char c = name[i];
         if (c == '/' || c == '\\' || c == '\0') return false;

@@ -34,9 +34,7 @@ void ReportCutMaildrop(const char* name, std::size_t length, int kept, int messa
     platform::WriteOut(line, size < sizeof line ? size : sizeof line - 1);
 }
 
-int MaildropCapacity() {
-    return static_cast<int>(SettingNumber(SettingId::MaxMessages));
-}
+int MaildropCapacity() { return static_cast<int>(SettingNumber(SettingId::MaxMessages)); }
 
 }  // namespace
 
@@ -63,7 +61,8 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     for (int i = 0; i < selection.Count(); ++i) {
         if (!AppendMessage(mailbox, selection.Name(i), selection.SizeOf(i))) break;
     }
-    if (selection.MessagesSeen() > MessageCount) ReportCutMaildrop(name, length, MessageCount, selection.MessagesSeen());
+    if (selection.MessagesSeen() > MessageCount)
+        ReportCutMaildrop(name, length, MessageCount, selection.MessagesSeen());
     platform::WriteOut("\n");
     platform::FlushOut();
     return MessageCount;

@@ -13,8 +13,7 @@ constexpr std::size_t kLeastCompaction = 65536;
 }  // namespace
 
 bool IsPassedOverName(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strncmp(name, "password", 8) == 0 ||
-           std::strncmp(name, "..", 2) == 0;
+    return std::strcmp(name, ".") == 0 || std::strncmp(name, "password", 8) == 0 || std::strncmp(name, "..", 2) == 0;
 }
 
 bool ListsBefore(const char* a, const char* b) {

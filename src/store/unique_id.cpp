@@ -33,6 +33,5 @@ void UniqueIdOf(const char* file_name, char* id) {
         std::memcpy(id, file_name, length + 1);
         return;
     }
-    std::snprintf(id, kUniqueIdSize, "=%016llx",
-                  static_cast<unsigned long long>(Fnv1a64(file_name, length)));
+    std::snprintf(id, kUniqueIdSize, "=%016llx", static_cast<unsigned long long>(Fnv1a64(file_name, length)));
 }

@@ -50,13 +50,15 @@ struct WordCase {
 TEST(ConsoleInputTest, ReadsWordsOneAfterAnother) {
     const std::string long_word(300, 'a');
     const WordCase cases[] = {
-        {"every kind of white space", " getdom\tgetip\r\n\v\fchdom x\n", 4096, 260,
-         {"getdom", "getip", "chdom", "x"}},
+        {"every kind of white space", " getdom\tgetip\r\n\v\fchdom x\n", 4096, 260, {"getdom", "getip", "chdom", "x"}},
         {"words split over single-byte reads", "adduser\n  bob\nlist", 1, 260, {"adduser", "bob", "list"}},
         {"last word without a line end", "start", 4096, 260, {"start"}},
         {"only white space", " \n\t\r\n", 4096, 260, {}},
         {"empty input", "", 4096, 260, {}},
-        {"long word keeps its start, the rest is not a word", long_word + " next", 7, 260,
+        {"long word keeps its start, the rest is not a word",
+         long_word + " next",
+         7,
+         260,
          {long_word.substr(0, 259), "next"}},
         {"short field", "abcdefgh ij", 4096, 4, {"abc", "ij"}},
     };

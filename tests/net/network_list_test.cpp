@@ -30,12 +30,25 @@ TEST(NetworkList, MatchesAddressesInsideEachNetworkOnly) {
         bool inside;
     };
     const Case cases[] = {
-        {"10.0.0.0", true},       {"10.255.255.255", true}, {"11.0.0.0", false},   {"9.255.255.255", false},
-        {"127.0.0.1", true},      {"127.0.0.2", false},     {"::1", true},         {"::2", false},
-        {"fd12:3456::1", true},   {"fe00::1", false},       {"192.168.4.1", true}, {"192.168.7.255", true},
-        {"192.168.8.0", false},   {"192.168.3.255", false}, {"2001:db8:1:ffff::1", true},
-        {"2001:db8:2::1", false}, {"::ffff:10.1.2.3", true},  // an IPv4 client seen through IPv6
-        {"::ffff:127.0.0.1", true}, {"::a00:1", false},     // IPv4-compatible is not IPv4
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"11.0.0.0", false},
+        {"9.255.255.255", false},
+        {"127.0.0.1", true},
+        {"127.0.0.2", false},
+        {"::1", true},
+        {"::2", false},
+        {"fd12:3456::1", true},
+        {"fe00::1", false},
+        {"192.168.4.1", true},
+        {"192.168.7.255", true},
+        {"192.168.8.0", false},
+        {"192.168.3.255", false},
+        {"2001:db8:1:ffff::1", true},
+        {"2001:db8:2::1", false},
+        {"::ffff:10.1.2.3", true},  // an IPv4 client seen through IPv6
+        {"::ffff:127.0.0.1", true},
+        {"::a00:1", false},  // IPv4-compatible is not IPv4
     };
     for (const Case& c : cases) EXPECT_EQ(list.Contains(Address(c.address)), c.inside) << c.address;
 }

@@ -34,9 +34,9 @@ std::string V2(int command, int family, const std::string& block, long length = 
 // Source 192.0.2.10:56324, destination 198.51.100.1:110.
 const std::string kV4Block = Bytes({192, 0, 2, 10, 198, 51, 100, 1, 0xDC, 0x04, 0, 110});
 // Source 2001:db8::1:1 port 65535, destination 2001:db8::2 port 0.
-const std::string kV6Block =
-    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}) +
-    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) + Bytes({0xFF, 0xFF, 0, 0});
+const std::string kV6Block = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}) +
+                             Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) +
+                             Bytes({0xFF, 0xFF, 0, 0});
 const std::string kFullIPv6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 std::string Text(const platform::NetAddress& address) {
@@ -54,10 +54,10 @@ struct Good {
 
 std::vector<Good> GoodHeaders() {
     return {
-        {"v1 TCP4", "PROXY TCP4 192.0.2.10 198.51.100.1 56324 110\r\n", 1, ProxyCommand::Proxy,
-         "192.0.2.10 56324", "198.51.100.1 110"},
-        {"v1 TCP6", "PROXY TCP6 2001:db8::1:1 2001:DB8::2 65535 0\r\n", 1, ProxyCommand::Proxy,
-         "2001:db8::1:1 65535", "2001:db8::2 0"},
+        {"v1 TCP4", "PROXY TCP4 192.0.2.10 198.51.100.1 56324 110\r\n", 1, ProxyCommand::Proxy, "192.0.2.10 56324",
+         "198.51.100.1 110"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::1:1 2001:DB8::2 65535 0\r\n", 1, ProxyCommand::Proxy, "2001:db8::1:1 65535",
+         "2001:db8::2 0"},
         {"v1 TCP6 at its longest", "PROXY TCP6 " + kFullIPv6 + " " + kFullIPv6 + " 65535 65535\r\n", 1,
          ProxyCommand::Proxy, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535",
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535"},
@@ -164,7 +164,8 @@ std::vector<Malformed> MalformedHeaders() {
         {"v2 unknown family", V2(0x21, 0x41, kV4Block), "v2 header: unknown address family"},
         {"v2 LOCAL unknown family", V2(0x20, 0x41, ""), "v2 header: unknown address family"},
         {"v2 unknown transport", V2(0x21, 0x13, kV4Block), "v2 header: unknown transport"},
-        {"v2 IPv4 length short", V2(0x21, 0x11, kV4Block.substr(0, 11)), "v2 header: length too short for its addresses"},
+        {"v2 IPv4 length short", V2(0x21, 0x11, kV4Block.substr(0, 11)),
+         "v2 header: length too short for its addresses"},
         {"v2 IPv6 length short", V2(0x21, 0x21, kV4Block), "v2 header: length too short for its addresses"},
         {"v2 longer than the limit", V2(0x21, 0x11, kV4Block, 1009), "v2 header: longer than 1024 bytes"},
         {"v2 length at its maximum", V2(0x20, 0x00, "", 0xFFFF), "v2 header: longer than 1024 bytes"},
@@ -206,8 +207,7 @@ TEST(ProxyHeader, TruncatedHeadersNeedMoreUntilTheLimit) {
     EXPECT_EQ(ParseProxyHeader(V2(0x21, 0x11, kV4Block).substr(0, 20)).Status, ProxyStatus::NeedMore);
     // A v2 header announcing its largest allowed size needs all of it.
     std::string largest = V2(0x20, 0x00, std::string(kMaxProxyHeader - 16, 'x'));
-    EXPECT_EQ(ParseProxyHeader(std::string_view(largest).substr(0, kMaxProxyHeader - 1)).Status,
-              ProxyStatus::NeedMore);
+    EXPECT_EQ(ParseProxyHeader(std::string_view(largest).substr(0, kMaxProxyHeader - 1)).Status, ProxyStatus::NeedMore);
     EXPECT_EQ(ParseProxyHeader(largest).Status, ProxyStatus::Done);
     // Without a CR LF a v1 line is refused once 107 bytes are there.
     std::string endless = "PROXY UNKNOWN " + Repeat("ab", 60);

@@ -39,9 +39,9 @@ TEST(NetAddress, LiteralsShowInTheirStandardForm) {
         {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},               // the first of equal runs
         {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},                     // the longest run
         {"fe80::", "fe80::"},
-        {"1:0:0:2::3", "1:0:0:2::3"},     // the later run is longer
+        {"1:0:0:2::3", "1:0:0:2::3"},  // the later run is longer
         {"1::", "1::"},
-        {"::1:2", "::1:2"},                // not the old IPv4-compatible form
+        {"::1:2", "::1:2"},  // not the old IPv4-compatible form
         {"::10.0.0.1", "::a00:1"},
         {"0:1:0:1:0:1:0:1", "0:1:0:1:0:1:0:1"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
@@ -52,9 +52,10 @@ TEST(NetAddress, LiteralsShowInTheirStandardForm) {
 }
 
 TEST(NetAddress, OnlyLiteralsParse) {
-    const char* refused[] = {"", "localhost", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.04", "256.1.1.1",
-                             "0x7f.0.0.1", "127.1", " 1.2.3.4", "1.2.3.4 ", "1.2.3.4/8", "::1%lo", "[::1]",
-                             "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::1", "::g"};
+    const char* refused[] = {"",         "localhost", "1.2.3",      "1.2.3.4.5", "01.2.3.4",
+                             "1.2.3.04", "256.1.1.1", "0x7f.0.0.1", "127.1",     " 1.2.3.4",
+                             "1.2.3.4 ", "1.2.3.4/8", "::1%lo",     "[::1]",     "1:2:3:4:5:6:7:8:9",
+                             "1::2::3",  "12345::1",  "::g"};
     for (const char* text : refused) {
         platform::NetAddress address;
         address.Port = 7;
@@ -174,7 +175,7 @@ void ExpectAcceptedPeer(platform::Socket listener, const char* literal) {
     socklen_t mine_length = sizeof mine;
     getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_length);
     std::uint16_t client_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port
-                                                         : reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+                                           : reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
 
     platform::NetAddress peer;
     peer.Port = 1;

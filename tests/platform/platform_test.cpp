@@ -213,10 +213,13 @@ TEST_F(PlatformTest, CurrentDirectoryIsAbsoluteAndFitsOrFails) {
 }
 
 TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
-    WriteBytes("conf", std::string("x\r\ny\rz\r\n\x1A" "end\r", 13));
+    WriteBytes("conf", std::string("x\r\ny\rz\r\n\x1A"
+                                   "end\r",
+                                   13));
     char buffer[64];
     ASSERT_EQ(platform::ReadSmallTextFile(Path("conf").c_str(), buffer, sizeof buffer, false), 11);
-    EXPECT_EQ(std::string(buffer), std::string("x\ny\rz\n\x1A" "end\r"));
+    EXPECT_EQ(std::string(buffer), std::string("x\ny\rz\n\x1A"
+                                               "end\r"));
     ASSERT_EQ(platform::ReadSmallTextFile(Path("conf").c_str(), buffer, 4, false), 3);
     EXPECT_EQ(std::string(buffer), "x\ny");
     EXPECT_EQ(platform::ReadSmallTextFile(Path("new").c_str(), buffer, sizeof buffer, false), -1);
@@ -224,7 +227,8 @@ TEST_F(PlatformTest, TextFormIsEmulatedByteForByte) {
     EXPECT_EQ(platform::ReadSmallTextFile(Path("new").c_str(), buffer, sizeof buffer, true), 0);
     EXPECT_TRUE(fs::exists(root_ / "new"));
 
-    ASSERT_TRUE(platform::ReplacePrivateFile(Path("password").c_str(), Path("password.new").c_str(), "a-long-old-one", 14));
+    ASSERT_TRUE(
+        platform::ReplacePrivateFile(Path("password").c_str(), Path("password.new").c_str(), "a-long-old-one", 14));
     ASSERT_TRUE(platform::ReplacePrivateFile(Path("password").c_str(), Path("password.new").c_str(), "new\n", 4));
     EXPECT_EQ(ReadBytes("password"), "new\n");  // exactly the bytes, no CR
     EXPECT_FALSE(fs::exists(root_ / "password.new"));

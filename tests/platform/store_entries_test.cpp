@@ -150,8 +150,8 @@ TEST_F(StoreEntriesTest, SpecialEntriesNeitherOpenNorWait) {
 TEST_F(StoreEntriesTest, ReplacingAFileNeverWritesThroughALink) {
     LINK_OR_SKIP(Path("outside/secret"), "box/password.inf");
     ASSERT_TRUE(Link(Path("outside/secret"), "box/password.new"));
-    ASSERT_TRUE(platform::ReplacePrivateFile(Path("box/password.inf").c_str(), Path("box/password.new").c_str(),
-                                             "newpw", 5));
+    ASSERT_TRUE(
+        platform::ReplacePrivateFile(Path("box/password.inf").c_str(), Path("box/password.new").c_str(), "newpw", 5));
     EXPECT_EQ(Read("outside/secret"), "secret\n");
     EXPECT_FALSE(platform::IsLink(Path("box/password.inf").c_str()));
     EXPECT_EQ(Read("box/password.inf"), "newpw");

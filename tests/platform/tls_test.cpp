@@ -122,7 +122,7 @@ BIO* ConnectSocket(std::uint16_t port) {
 struct ClientOptions {
     int max_version = 0;  // 0: the library's highest
     int min_version = 0;
-    std::string send;             // written after the handshake
+    std::string send;              // written after the handshake
     std::size_t expect_bytes = 0;  // then read, then "QUIT\r\n" sent and the close awaited
 };
 
@@ -173,8 +173,8 @@ ClientResult RunClient(std::uint16_t port, const ClientOptions& options) {
         }
         if (options.expect_bytes > 0) {
             SSL_write(ssl, "QUIT\r\n", 6);
-            result.close_notify = SSL_read(ssl, buffer, sizeof buffer) == 0 &&
-                                  SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
+            result.close_notify =
+                SSL_read(ssl, buffer, sizeof buffer) == 0 && SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
         }
     }
     SSL_free(ssl);  // closes the socket: the server reads its end
@@ -211,8 +211,7 @@ protected:
         if (done && protocol != nullptr) *protocol = connection.Protocol();
         if (done) {
             char buffer[64];
-            while (connection.Read(buffer, sizeof buffer) > 0) {
-            }
+            while (connection.Read(buffer, sizeof buffer) > 0) {}
         }
         client.join();
         platform::CloseSocket(s);
@@ -347,8 +346,8 @@ TEST_F(TlsTest, BadFilesAreRefusedWithOneClearLineAndKeepThePairLoaded) {
     for (const LoadCase& bad : cases) {
         SCOPED_TRACE(std::string(bad.certificate) + " + " + bad.key);
         std::string error, warning;
-        EXPECT_FALSE(server.Load(Cert(bad.certificate).c_str(), Cert(bad.key).c_str(), TlsMinimum::Tls12, &error,
-                                 &warning));
+        EXPECT_FALSE(
+            server.Load(Cert(bad.certificate).c_str(), Cert(bad.key).c_str(), TlsMinimum::Tls12, &error, &warning));
         EXPECT_NE(error.find(bad.error_part), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
@@ -359,12 +358,12 @@ TEST_F(TlsTest, BadFilesAreRefusedWithOneClearLineAndKeepThePairLoaded) {
 TEST_F(TlsTest, ExpiredCertificateLoadsWithAWarning) {
     platform::TlsServer server;
     std::string error, warning;
-    ASSERT_TRUE(server.Load(Cert("expired.pem").c_str(), Cert("expired.key").c_str(), TlsMinimum::Tls12, &error,
-                            &warning))
+    ASSERT_TRUE(
+        server.Load(Cert("expired.pem").c_str(), Cert("expired.key").c_str(), TlsMinimum::Tls12, &error, &warning))
         << error;
     EXPECT_NE(warning.find("expired on"), std::string::npos) << warning;
-    ASSERT_TRUE(server.Load(Cert("server.pem").c_str(), Cert("server.key").c_str(), TlsMinimum::Tls12, &error,
-                            &warning));
+    ASSERT_TRUE(
+        server.Load(Cert("server.pem").c_str(), Cert("server.key").c_str(), TlsMinimum::Tls12, &error, &warning));
     EXPECT_EQ(warning, "");
 }
 

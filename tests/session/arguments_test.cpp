@@ -24,9 +24,9 @@ TEST(ExtractToken, TakesTheTextBetweenFirstBlankAndFirstCarriageReturn) {
         {"USER  alice\r\n", " alice"},
         {"USER alice smith\r\n", "alice smith"},
         {"USER \r\n", ""},
-        {"USER alice\n", ""},        // no carriage return
-        {"USER\r\n", ""},            // no blank
-        {"X\r alice\r\n", ""},       // carriage return before the blank
+        {"USER alice\n", ""},   // no carriage return
+        {"USER\r\n", ""},       // no blank
+        {"X\r alice\r\n", ""},  // carriage return before the blank
         {std::string("USER a\0b\r\n", 10), std::string("a\0b", 3)},
     };
     for (const Case& c : cases) EXPECT_EQ(Token(c.line), c.token) << c.line;
@@ -55,12 +55,11 @@ TEST(MessageNumberOf, ReadsSignedDecimalWithinTheMaildrop) {
         const char* token;
         int number;
     } cases[] = {
-        {"1", 1}, {"02", 2}, {" 2", 2}, {"+2", 2}, {"2abc", 2}, {"3", 0}, {"0", 0},
-        {"-1", 0}, {"x", 0}, {"", 0}, {"4294967298", 0}, {"99999999999999999999999", 0},
+        {"1", 1},           {"02", 2}, {" 2", 2}, {"+2", 2}, {"2abc", 2},       {"3", 0},
+        {"0", 0},           {"-1", 0}, {"x", 0},  {"", 0},   {"4294967298", 0}, {"99999999999999999999999", 0},
         {"-4294967295", 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MessageNumberOf(c.token, std::strlen(c.token), 2), c.number) << c.token;
+    for (const Case& c : cases) EXPECT_EQ(MessageNumberOf(c.token, std::strlen(c.token), 2), c.number) << c.token;
 }
 
 TEST(MessageNumberOf, ReachesTheLargestMaildrop) {

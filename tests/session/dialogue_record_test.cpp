@@ -19,10 +19,8 @@ TEST(DialogueRecord, LeavesOutThePasswordInAnyLetterCase) {
     struct Case {
         std::string line, shown;
     } cases[] = {
-        {"PASS secret\r\n", "S:  PASS \r\n\n"},
-        {"pAsS secret\n", "S:  pAsS \n\n"},
-        {"PASS \r\n", "S:  PASS \r\n\n"},
-        {"PASSWORD x\r\n", "S:  PASSWORD x\r\n\n"},
+        {"PASS secret\r\n", "S:  PASS \r\n\n"},     {"pAsS secret\n", "S:  pAsS \n\n"},
+        {"PASS \r\n", "S:  PASS \r\n\n"},           {"PASSWORD x\r\n", "S:  PASSWORD x\r\n\n"},
         {"USER alice\r\n", "S:  USER alice\r\n\n"},
     };
     for (const Case& c : cases) {

@@ -31,8 +31,8 @@ std::vector<std::string> Split(const std::string& stream, std::size_t chunk) {
 TEST(LineSplitter, LinesEndAtLineFeedOrAfter127Bytes) {
     std::string long_line = std::string(200, 'a') + "\r\n";
     std::string stream = "USER alice\r\nPASS x\n" + long_line + std::string(127, 'b') + "\n" + "partial";
-    std::vector<std::string> expected = {"USER alice\r\n", "PASS x\n", long_line.substr(0, 127),
-                                         long_line.substr(127), std::string(127, 'b'), "\n"};
+    std::vector<std::string> expected = {
+        "USER alice\r\n", "PASS x\n", long_line.substr(0, 127), long_line.substr(127), std::string(127, 'b'), "\n"};
     for (std::size_t chunk : {1u, 2u, 7u, 127u, 128u, 4096u}) EXPECT_EQ(Split(stream, chunk), expected) << chunk;
 }
 

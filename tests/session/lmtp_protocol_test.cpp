@@ -52,15 +52,15 @@ std::vector<Dialogue> Dialogues() {
         {"several recipients, some refused, one reply each after DATA",
          kLhlo + "MAIL FROM:<>\r\nRCPT TO:<alice@a>\r\nRCPT TO:<nobody@a>\r\nRCPT TO:<bob+list@b>\r\n"
                  "RCPT TO:<linked@a>\r\nRCPT TO:<../alice@a>\r\nRCPT TO:<alice>\r\nDATA\r\nbody\r\n.\r\n",
-         kLhloReply + kSenderOk + kRecipientOk + kNoMailbox + kRecipientOk + kNoMailbox + kNoMailbox +
-             kRecipientOk + kGoAhead + DeliveredTo("alice") + DeliveredTo("bob") + DeliveredTo("alice"),
+         kLhloReply + kSenderOk + kRecipientOk + kNoMailbox + kRecipientOk + kNoMailbox + kNoMailbox + kRecipientOk +
+             kGoAhead + DeliveredTo("alice") + DeliveredTo("bob") + DeliveredTo("alice"),
          {{"alice", {"Return-Path: <>\r\nbody\r\n", "Return-Path: <>\r\nbody\r\n"}},
           {"bob", {"Return-Path: <>\r\nbody\r\n"}}}},
         {"RSET drops the transaction",
          kLhlo + "MAIL FROM:<a@x>\r\nRCPT TO:<alice@x>\r\nRSET\r\nDATA\r\nMAIL FROM:<b@x>\r\nRCPT TO:<bob@x>\r\n"
                  "DATA\r\nm\r\n.\r\n",
-         kLhloReply + kSenderOk + kRecipientOk + "250 2.0.0 OK\r\n" + "503 5.5.1 Send MAIL first\r\n" +
-             kSenderOk + kRecipientOk + kGoAhead + DeliveredTo("bob"),
+         kLhloReply + kSenderOk + kRecipientOk + "250 2.0.0 OK\r\n" + "503 5.5.1 Send MAIL first\r\n" + kSenderOk +
+             kRecipientOk + kGoAhead + DeliveredTo("bob"),
          {{"bob", {"Return-Path: <b@x>\r\nm\r\n"}}}},
         {"bare line feeds, dot lines and an empty message",
          "LHLO x\nMAIL FROM:<s@x>\nRCPT TO:<alice@x>\nDATA\nline\n..\n.x\n.\r\r\n.\nMAIL FROM:<s@x>\n"
@@ -70,25 +70,31 @@ std::vector<Dialogue> Dialogues() {
              DeliveredTo("bob"),
          {{"alice", {"Return-Path: <s@x>\nline\n.\nx\n\r\r\n"}}, {"bob", {"Return-Path: <s@x>\r\n"}}}},
         {"a 5,000-byte command line is refused whole, a 5,000-byte message line kept",
-         kLhlo + "NOOP " + kLongLine + "\r\nNOOP\r\nMAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nDATA\r\n" +
-             kLongLine + "\r\n.\r\n",
+         kLhlo + "NOOP " + kLongLine + "\r\nNOOP\r\nMAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nDATA\r\n" + kLongLine +
+             "\r\n.\r\n",
          kLhloReply + "500 5.5.2 Line too long\r\n" + "250 2.0.0 OK\r\n" + kSenderOk + kRecipientOk + kGoAhead +
              DeliveredTo("alice"),
          {{"alice", {"Return-Path: <s@x>\r\n" + kLongLine + "\r\n"}}}},
         {"over the size: announced, and found while streaming",
-         kLhlo + "MAIL FROM:<s@x> SIZE=10001\r\nMAIL FROM:<s@x> SIZE=10000\r\nRCPT TO:<alice@x>\r\n"
-                 "RCPT TO:<bob@x>\r\nDATA\r\n" + kLongLine + "\r\n" + kLongLine + "\r\n.\r\n",
-         kLhloReply + "552 5.3.4 Message size exceeds the fixed maximum message size\r\n" + kSenderOk +
-             kRecipientOk + kRecipientOk + kGoAhead + "552 5.3.4 Message too big for this mailbox\r\n" +
+         kLhlo +
+             "MAIL FROM:<s@x> SIZE=10001\r\nMAIL FROM:<s@x> SIZE=10000\r\nRCPT TO:<alice@x>\r\n"
+             "RCPT TO:<bob@x>\r\nDATA\r\n" +
+             kLongLine + "\r\n" + kLongLine + "\r\n.\r\n",
+         kLhloReply + "552 5.3.4 Message size exceeds the fixed maximum message size\r\n" + kSenderOk + kRecipientOk +
+             kRecipientOk + kGoAhead + "552 5.3.4 Message too big for this mailbox\r\n" +
              "552 5.3.4 Message too big for this mailbox\r\n",
          {}},
         {"DATA cut off: nothing delivered",
          kLhlo + "MAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nDATA\r\nhalf a mess",
-         kLhloReply + kSenderOk + kRecipientOk + kGoAhead, {}, true},
+         kLhloReply + kSenderOk + kRecipientOk + kGoAhead,
+         {},
+         true},
         {"the store cannot take it: 452 for that recipient",
          kLhlo + "MAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nDATA\r\n" + std::string(600, 'z') + "\r\n.\r\n",
          kLhloReply + kSenderOk + kRecipientOk + kGoAhead + "452 4.3.1 Mailbox cannot take the message now\r\n",
-         {}, false, 200},
+         {},
+         false,
+         200},
         {"commands out of order and unknown ones",
          "MAIL FROM:<s@x>\r\nHELO x\r\nLHLO\r\nVRFY x\r\n" + kLhlo +
              "RCPT TO:<alice@x>\r\nDATA\r\nMAIL FROM:<a b@x>\r\nMAIL FROM:s@x\r\nMAIL FROM:<s@x> AUTH=x\r\n"
@@ -97,9 +103,11 @@ std::vector<Dialogue> Dialogues() {
          "501 5.5.4 LHLO needs the client's name\r\n500 5.5.2 Command not recognized\r\n" +
              kLhloReply + "503 5.5.1 Send MAIL first\r\n503 5.5.1 Send MAIL first\r\n" +
              "501 5.1.7 Bad sender address\r\n501 5.5.4 Syntax: MAIL FROM:<address>\r\n"
-             "555 5.5.4 Unsupported parameter\r\n" + kSenderOk + "503 5.5.1 Sender already given\r\n" +
+             "555 5.5.4 Unsupported parameter\r\n" +
+             kSenderOk + "503 5.5.1 Sender already given\r\n" +
              "503 5.5.1 No valid recipients\r\n555 5.5.4 Unsupported parameter\r\n"
-             "501 5.5.4 DATA takes no argument\r\n" + kBye,
+             "501 5.5.4 DATA takes no argument\r\n" +
+             kBye,
          {}},
     };
 }
@@ -186,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(WholeAndByteByByte, LmtpProtocolTest, testing::Values(f
 TEST_F(LmtpProtocolTest, NotesOneLinePerDeliveredMessage) {
     MakeStore();
     LmtpProtocol protocol(settings_);
-    std::string input = kLhlo + "MAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nRCPT TO:<nobody@x>\r\nRCPT TO:<bob@x>\r\n"
-                                "DATA\r\nabc\r\n.\r\n";
+    std::string input = kLhlo +
+                        "MAIL FROM:<s@x>\r\nRCPT TO:<alice@x>\r\nRCPT TO:<nobody@x>\r\nRCPT TO:<bob@x>\r\n"
+                        "DATA\r\nabc\r\n.\r\n";
     protocol.Receive(input.data(), input.size());
     ASSERT_EQ(protocol.Notes().size(), 2u);
     EXPECT_EQ(protocol.Notes()[0].Mailbox, "alice");

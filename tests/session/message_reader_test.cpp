@@ -70,13 +70,18 @@ TEST_F(MessageReaderTest, SendsLongLinesInPiecesWithNothingBetween) {
     std::string exact(127, 'b');
     EXPECT_EQ(Pieces(exact + "\r\n"), (PieceList{exact + "\r\n", ".\r\n"}));
     // The added dot is not one of the 127 bytes taken from the file.
-    EXPECT_EQ(Pieces("." + std::string(127, 'c')),
-              (PieceList{".." + std::string(126, 'c'), "c\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces("." + std::string(127, 'c')), (PieceList{".." + std::string(126, 'c'), "c\r\n", ".\r\n"}));
 }
 
 TEST_F(MessageReaderTest, EveryByteIsData) {
-    std::string content("a\0b\x1a" "c\rd\r\r\n", 10);
-    EXPECT_EQ(Pieces(content), (PieceList{std::string("a\0b\x1a" "c\rd\r\r\n", 10), ".\r\n"}));
+    std::string content(
+        "a\0b\x1a"
+        "c\rd\r\r\n",
+        10);
+    EXPECT_EQ(Pieces(content), (PieceList{std::string("a\0b\x1a"
+                                                      "c\rd\r\r\n",
+                                                      10),
+                                          ".\r\n"}));
 }
 
 TEST_F(MessageReaderTest, OnlyARegularFileReachedWithoutALinkOpens) {
@@ -111,7 +116,8 @@ TEST_F(MessageReaderTest, AFileThatShrankAfterOpeningGivesWhatIsLeft) {
 TEST_F(MessageReaderTest, TopSendsHeadersTheEmptyLineAndNBodyLines) {
     std::string message = "From: a\r\nSubject: b\r\n\r\none\r\n.two\r\n\r\nfour\r\n";
     EXPECT_EQ(Pieces(message, 0), (PieceList{"From: a\r\n", "Subject: b\r\n", "\r\n", ".\r\n"}));
-    EXPECT_EQ(Pieces(message, 2), (PieceList{"From: a\r\n", "Subject: b\r\n", "\r\n", "one\r\n", "..two\r\n", ".\r\n"}));
+    EXPECT_EQ(Pieces(message, 2),
+              (PieceList{"From: a\r\n", "Subject: b\r\n", "\r\n", "one\r\n", "..two\r\n", ".\r\n"}));
     EXPECT_EQ(Pieces(message, 99).size(), 8u);  // the whole message and the mark
     EXPECT_EQ(Pieces("From: a\nSubject: b", 0), (PieceList{"From: a\r\n", "Subject: b\r\n", ".\r\n"}));
 }

@@ -184,8 +184,7 @@ bool StampingFlush(const char* directory) {
     int seen = g_stamps[which].load();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int covered = g_covered[which].load();
-    while (covered < seen && !g_covered[which].compare_exchange_weak(covered, seen)) {
-    }
+    while (covered < seen && !g_covered[which].compare_exchange_weak(covered, seen)) {}
     return true;
 }
 

@@ -13,9 +13,9 @@ namespace {
 bool Names(const std::string& name) { return IsMailboxName(name.data(), name.size()); }
 
 TEST(IsMailboxName, RefusesNamesThatLeadOutOfTheStore) {
-    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                    std::string("a\\b"), std::string("/etc"), std::string("..\\x"),
-                                    std::string("a\0b", 3)})
+    for (const std::string& name :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+          std::string("/etc"), std::string("..\\x"), std::string("a\0b", 3)})
         EXPECT_FALSE(Names(name)) << name;
     for (const char* name : {"alice", "...", ".hidden", "a.b", "a b", "x.."}) EXPECT_TRUE(Names(name)) << name;
 }

@@ -262,8 +262,7 @@ TEST_F(MaildropTest, AHoldWithoutItsLockFileIsNoHold) {
     MailboxHold hold;
     testing::internal::CaptureStderr();
     EXPECT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kFailed);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Locking the mailbox alice in the store failed: error 21\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Locking the mailbox alice in the store failed: error 21\n");
     EXPECT_FALSE(hold.Held());
     EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
 }

@@ -15,19 +15,68 @@ bool Safe(const std::string& name) { return platform::IsWindowsSafeName(name.dat
 
 TEST(IsWindowsSafeName, RefusesNamesThatWindowsWouldTurnIntoAnotherPlace) {
     const std::string refused[] = {
-        "", "bob.", "bob..", "bob ", "bob. ", "...",            // trailing dots and blanks are dropped
-        "c:", "C:bob", "bob:stream", "bob::$DATA",             // drives and streams
-        std::string("b\x01" "ob"), "bob\t", std::string("bo\x1F" "b"),
-        "b<b", "b>b", "b\"b", "b|b", "b?b", "b*b",              // never part of a Windows name
-        "CON", "con", "Con", "PRN", "aux", "NUL", "nul.txt", "NUL .txt", "con.tar.gz",
-        "COM1", "com9", "LPT1", "lpt9.log", "COM\xB9", "lpt\xB2",  // devices in every directory
-        "conin$", "CONOUT$",
-        "BOBBYT~1", "bob~2.txt", "A~9",                         // possible short aliases of longer names
+        "",
+        "bob.",
+        "bob..",
+        "bob ",
+        "bob. ",
+        "...",  // trailing dots and blanks are dropped
+        "c:",
+        "C:bob",
+        "bob:stream",
+        "bob::$DATA",  // drives and streams
+        std::string("b\x01"
+                    "ob"),
+        "bob\t",
+        std::string("bo\x1F"
+                    "b"),
+        "b<b",
+        "b>b",
+        "b\"b",
+        "b|b",
+        "b?b",
+        "b*b",  // never part of a Windows name
+        "CON",
+        "con",
+        "Con",
+        "PRN",
+        "aux",
+        "NUL",
+        "nul.txt",
+        "NUL .txt",
+        "con.tar.gz",
+        "COM1",
+        "com9",
+        "LPT1",
+        "lpt9.log",
+        "COM\xB9",
+        "lpt\xB2",  // devices in every directory
+        "conin$",
+        "CONOUT$",
+        "BOBBYT~1",
+        "bob~2.txt",
+        "A~9",  // possible short aliases of longer names
     };
     for (const std::string& name : refused) EXPECT_FALSE(Safe(name)) << name;
     const std::string accepted[] = {
-        "bob", "alice.smith", ".hidden", " lead", "a b", "CONSOLE", "contact", "nul2", "lpt", "COM0",
-        "COM10", "xcon", "con_", "bob~", "bob~x", "long~name1234", "\xE9" "t\xE9",
+        "bob",
+        "alice.smith",
+        ".hidden",
+        " lead",
+        "a b",
+        "CONSOLE",
+        "contact",
+        "nul2",
+        "lpt",
+        "COM0",
+        "COM10",
+        "xcon",
+        "con_",
+        "bob~",
+        "bob~x",
+        "long~name1234",
+        "\xE9"
+        "t\xE9",
     };
     for (const std::string& name : accepted) EXPECT_TRUE(Safe(name)) << name;
 }
@@ -53,7 +102,8 @@ TEST(MailboxLocks, NamesThatNameOneDirectoryShareOneLock) {
     bool one_directory = platform::CompareFileNames("CaseTest", "casetest") == 0;
     EXPECT_EQ(IsMailboxLocked(main_path.c_str(), "casetest", 8), one_directory);
     MailboxHold second;
-    EXPECT_EQ(second.Take(main_path.c_str(), "CASETEST", 8), one_directory ? MailboxHold::kLocked : MailboxHold::kFailed);
+    EXPECT_EQ(second.Take(main_path.c_str(), "CASETEST", 8),
+              one_directory ? MailboxHold::kLocked : MailboxHold::kFailed);
     hold.Release();
     EXPECT_FALSE(IsMailboxLocked(main_path.c_str(), "CaseTest", 8));
     std::filesystem::remove_all(root);

@@ -30,8 +30,7 @@ void WaitForKey() {
         raw.c_cc[VTIME] = 0;
         tcsetattr(tty, TCSANOW, &raw);
         char key;
-        while (read(tty, &key, 1) < 0 && errno == EINTR) {
-        }
+        while (read(tty, &key, 1) < 0 && errno == EINTR) {}
         tcsetattr(tty, TCSANOW, &saved);
     }
     close(tty);

@@ -70,8 +70,7 @@ bool FlushDirectory(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int result;
-    while ((result = fsync(fd)) != 0 && errno == EINTR) {
-    }
+    while ((result = fsync(fd)) != 0 && errno == EINTR) {}
     close(fd);
     return result == 0;
 }

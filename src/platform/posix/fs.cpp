@@ -13,9 +13,7 @@
 namespace platform {
 namespace {
 
-bool IsDotOrDotDot(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
+bool IsDotOrDotDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 // Sort key that puts "." first and ".." second, then byte order.
 int ListingRank(const std::string& name) {

@@ -130,21 +130,24 @@ bool WaitForConnection(Socket listener, int milliseconds) {
 
 bool IsTransientAcceptError(int code) {
     switch (code) {
-        case ECONNABORTED: case EINTR: case EPROTO: case EPERM: case ENETDOWN:
-        case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH:
+        case ECONNABORTED:
+        case EINTR:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
 #if defined(ENONET)
         case ENONET:  // Linux only
 #endif
-        case EOPNOTSUPP: case ENETUNREACH:
-            return true;
-        default:
-            return IsResourceAcceptError(code);
+        case EOPNOTSUPP:
+        case ENETUNREACH: return true;
+        default: return IsResourceAcceptError(code);
     }
 }
 
-bool IsResourceAcceptError(int code) {
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
+bool IsResourceAcceptError(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
 void TuneConnection(Socket s) {
     int on = 1, idle = limits::kKeepAliveIdleSeconds, interval = limits::kKeepAliveIntervalSeconds,
@@ -187,8 +190,7 @@ long Receive(Socket s, char* buffer, std::size_t size) {
 }
 
 void SendWithoutWaiting(Socket s, const char* data, std::size_t size) {
-    while (send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
+    while (send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {}
 }
 
 // The system's limit on unacknowledged data is the idle limit too, and it usually

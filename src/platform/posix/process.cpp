@@ -18,8 +18,7 @@ namespace {
 // interrupted in the middle of its work and the end can wait for the sessions.
 void WaitForTermination(sigset_t signals) {
     int taken = 0;
-    while (sigwait(&signals, &taken) != 0) {
-    }
+    while (sigwait(&signals, &taken) != 0) {}
     EndProcess(0);
 }
 

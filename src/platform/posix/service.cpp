@@ -8,8 +8,9 @@ namespace platform {
 namespace {
 
 int NotHere() {
-    WriteErrLine("pop3server: --service is for Windows; on this system run the server as a "
-                 "systemd service (systemctl enable --now pop3server)");
+    WriteErrLine(
+        "pop3server: --service is for Windows; on this system run the server as a "
+        "systemd service (systemctl enable --now pop3server)");
     return 2;
 }
 

@@ -25,8 +25,8 @@ long ReadStandardInput(char* buffer, std::size_t size) {
 void WaitForKey() {
     std::fflush(stdout);
     if (GetConsoleWindow() == nullptr) return;
-    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     bool console = GetConsoleMode(input, &mode) != 0;

@@ -45,7 +45,7 @@ RenameOutcome RenameWithoutReplacing(const char* from, const char* to) {
     if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return RenameOutcome::Renamed;
     DWORD error = GetLastError();
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? RenameOutcome::NameTaken
-                                                                        : RenameOutcome::Failed;
+                                                                       : RenameOutcome::Failed;
 }
 
 bool FlushDirectory(const char*) { return true; }

@@ -30,7 +30,8 @@ bool IsRegularFile(HANDLE file) {
     if (GetFileType(file) != FILE_TYPE_DISK) return false;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) return false;
-    return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    return (info.dwFileAttributes &
+            (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 }  // namespace
@@ -101,8 +102,6 @@ long long SizeOf(int file) {
     return GetFileSizeEx(ToHandle(file), &size) ? static_cast<long long>(size.QuadPart) : -1;
 }
 
-bool RenameReplacing(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-}
+bool RenameReplacing(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
 
 }  // namespace platform::raw

@@ -15,9 +15,9 @@ void FillEntry(const char* name, DWORD attributes, DWORD size_high, DWORD size_l
     entry->Special = (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
     entry->Hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     entry->ReadOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    entry->Other = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
-                                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL |
-                                                      FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+    entry->Other =
+        (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                                          FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
     entry->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
 }
 
@@ -52,18 +52,16 @@ bool Widen(std::string_view name, std::wstring* wide) {
         wide->clear();
         return true;
     }
-    int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
-                                     nullptr, 0);
+    int length = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
     if (length <= 0) return false;
     wide->resize(static_cast<std::size_t>(length));
-    return MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
-                               wide->data(), length) == length;
+    return MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide->data(), length) == length;
 }
 
 struct ScanState {
     HANDLE Find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA Data{};
-    bool Pending = false;  // Data holds an entry not handed out yet
+    bool Pending = false;   // Data holds an entry not handed out yet
     std::string Directory;  // the path being scanned
 };
 
@@ -99,8 +97,8 @@ bool CurrentDirectory(char* buffer, std::size_t size) {
 bool IsEnterableDirectory(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    HANDLE directory = CreateFileA(path, FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE directory = CreateFileA(path, FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
     CloseHandle(directory);
     return true;
@@ -110,8 +108,8 @@ bool StampFile(const char* path, FileStamp* stamp) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-    std::uint64_t ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                          data.ftLastWriteTime.dwLowDateTime;
+    std::uint64_t ticks =
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
     stamp->ModifiedNs = static_cast<std::int64_t>(ticks) * 100;
     stamp->Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     stamp->Identity = 0;
@@ -145,8 +143,8 @@ bool IdentifyDirectory(const char* path, FileIdentity* identity) {
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
-    bool known = GetFileInformationByHandle(directory, &info) != 0 &&
-                 (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool known =
+        GetFileInformationByHandle(directory, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     CloseHandle(directory);
     if (!known) return false;
     identity->Volume = info.dwVolumeSerialNumber;

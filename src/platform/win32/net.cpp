@@ -123,12 +123,18 @@ Socket Accept(Socket listener, NetAddress* peer) {
 bool IsTransientAcceptError(int code) {
     switch (code) {
         // WSAECONNRESET: the client gave up before its connection was taken.
-        case WSAECONNRESET: case WSAECONNABORTED: case WSAEINTR: case WSAEINPROGRESS:
-        case WSAENETDOWN: case WSAENOPROTOOPT: case WSAEHOSTDOWN: case WSAEHOSTUNREACH:
-        case WSAEOPNOTSUPP: case WSAENETUNREACH: case WSAEWOULDBLOCK:
-            return true;
-        default:
-            return IsResourceAcceptError(code);
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAEINTR:
+        case WSAEINPROGRESS:
+        case WSAENETDOWN:
+        case WSAENOPROTOOPT:
+        case WSAEHOSTDOWN:
+        case WSAEHOSTUNREACH:
+        case WSAEOPNOTSUPP:
+        case WSAENETUNREACH:
+        case WSAEWOULDBLOCK: return true;
+        default: return IsResourceAcceptError(code);
     }
 }
 
@@ -153,8 +159,7 @@ void TuneConnection(Socket s) {
     DWORD returned = 0;
     BOOL on = TRUE;
     setsockopt(Native(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
-             nullptr);
+    WSAIoctl(Native(s), SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
     DWORD probes = limits::kKeepAliveProbes;
     setsockopt(Native(s), IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
     setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);

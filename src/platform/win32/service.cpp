@@ -186,8 +186,8 @@ int InstallService(const char* store) {
     ManagerHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (manager.get() == nullptr) return Fail("OpenSCManager");
     ManagerHandle service(CreateServiceA(manager.get(), kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
-                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                         command, nullptr, nullptr, nullptr, kServiceAccount, ""));
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
+                                         nullptr, nullptr, nullptr, kServiceAccount, ""));
     if (service.get() == nullptr) return Fail("CreateService");
     DescribeService(service.get());
     char line[MAX_PATH + 128];
@@ -220,8 +220,9 @@ int RunService(const char* store, int (*serve)()) {
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kServiceName), ServiceMain}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherA(table)) return 0;
     if (GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return Fail("StartServiceCtrlDispatcher");
-    WriteErrLine("pop3server: --service run is what the service manager starts; at a console, run "
-                 "pop3server without arguments in the store directory");
+    WriteErrLine(
+        "pop3server: --service run is what the service manager starts; at a console, run "
+        "pop3server without arguments in the store directory");
     return kRefused;
 }
 

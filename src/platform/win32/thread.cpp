@@ -25,8 +25,8 @@ DWORD WINAPI RunThread(LPVOID raw) {
 int StartDetachedThread(ThreadRoutine routine, void* argument) {
     auto* record = new StartRecord{routine, argument};
     // Running at once; the handle is not kept, so the thread is detached from the start.
-    HANDLE thread = CreateThread(nullptr, limits::kThreadStackBytes, RunThread, record,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, limits::kThreadStackBytes, RunThread, record, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         DWORD error = GetLastError();
         delete record;
