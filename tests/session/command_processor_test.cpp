@@ -33,6 +33,8 @@ private:
     Pop3Session session_;
 };
 
+#include "support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,11 +42,6 @@ namespace fs = std::filesystem;
 class CommandProcessorTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/command_processor_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(root_);  // the transcript goes beside the store, as in the server
         std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
         fs::create_directory(root_ / "alice");
         Write("alice/password.inf", "secret\n");
@@ -53,15 +50,12 @@ protected:
         char why[kSettingErrorSize];
         ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
     }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(root_);
-    }
     void Write(const std::string& name, const std::string& text) {
         std::ofstream(root_ / name, std::ios::binary) << text;
     }
 
-    fs::path root_, previous_;
+    ScratchFolder scratch_{"command_processor_test", true};
+    const fs::path& root_ = scratch_.Path();
     ServerConfig config_;
 };
 

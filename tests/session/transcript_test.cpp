@@ -11,6 +11,8 @@
 
 #include "session/transcript.h"
 
+#include "support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,18 +20,7 @@ namespace fs = std::filesystem;
 // The transcript is pop3_report.txt in the working directory, as in the server.
 class TranscriptTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/transcript_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(root_);
-        TranscriptFile::Instance().Begin(1LL << 30);
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        fs::remove_all(root_);
-    }
+    void SetUp() override { TranscriptFile::Instance().Begin(1LL << 30); }
     static std::string Read(const char* name) {
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,7 +34,8 @@ protected:
         transcript.Write(text.data(), text.size());
     }
 
-    fs::path root_, previous_;
+    ScratchFolder scratch_{"transcript_test", true};
+    const fs::path& root_ = scratch_.Path();
 };
 
 TEST_F(TranscriptTest, TextFormByteForByte) {

@@ -17,19 +17,15 @@
 #include "store/delivery.h"
 #include "store/flush_group.h"
 
+#include "support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class DeliveryTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/delivery_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directory(root_ / "alice");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directory(root_ / "alice"); }
 
     DeliveryResult Deliver(const std::string& mailbox, const std::string& text, std::int64_t bound = 1000000) {
         MessageDelivery delivery;
@@ -49,7 +45,8 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    fs::path root_;
+    ScratchFolder scratch_{"delivery_test", false};
+    const fs::path& root_ = scratch_.Path();
 };
 
 TEST_F(DeliveryTest, NamesSortInDeliveryOrderEvenWithinOneMicrosecond) {

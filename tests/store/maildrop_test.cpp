@@ -17,6 +17,8 @@
 #include "store/mailbox_locks.h"
 #include "store/maildrop_selection.h"
 
+#include "support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,16 +26,10 @@ namespace fs = std::filesystem;
 class MaildropTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/maildrop_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
         fs::create_directory(root_ / "alice");
     }
-    void TearDown() override {
-        SetMaxMessages("10");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { SetMaxMessages("10"); }
     static void SetMaxMessages(const char* value) {
         char why[kSettingErrorSize];
         ASSERT_TRUE(ProcessSettings().Set("max_messages", value, SettingSource::Console, why)) << why;
@@ -50,7 +46,8 @@ protected:
     }
     std::string NameOf(int row) const { return fs::path(config_.Messages[row].Path).filename().string(); }
 
-    fs::path root_;
+    ScratchFolder scratch_{"maildrop_test"};
+    const fs::path& root_ = scratch_.Path();
     ServerConfig config_;
     std::string console_;
 };
