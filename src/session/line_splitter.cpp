@@ -3,12 +3,19 @@
 
 #include <cstring>
 
-std::size_t LineSplitter::CompleteLineLength() const {
-    std::size_t available = end_ - start_;
+std::size_t LineSplitter::LineLengthFrom(std::size_t from) const {
+    std::size_t available = end_ - from;
     std::size_t window = available < limits::kMaxLine ? available : limits::kMaxLine;
-    const void* feed = std::memchr(bytes_ + start_, '\n', window);
-    if (feed != nullptr) return static_cast<const char*>(feed) - (bytes_ + start_) + 1;
+    const void* feed = std::memchr(bytes_ + from, '\n', window);
+    if (feed != nullptr) return static_cast<const char*>(feed) - (bytes_ + from) + 1;
     return available >= limits::kMaxLine ? limits::kMaxLine : 0;
+}
+
+std::size_t LineSplitter::CompleteLineLength() const { return LineLengthFrom(start_); }
+
+bool LineSplitter::HasTwoCompleteLines() const {
+    std::size_t first = LineLengthFrom(start_);
+    return first > 0 && LineLengthFrom(start_ + first) > 0;
 }
 
 const char* LineSplitter::TakeLine(std::size_t length) {

@@ -10,6 +10,8 @@ class LineSplitter {
 public:
     // Length of the complete line at the front, or 0 when more bytes are needed.
     std::size_t CompleteLineLength() const;
+    // Whether a further complete line follows the one at the front.
+    bool HasTwoCompleteLines() const;
     // Takes the complete line at the front (CompleteLineLength() > 0).
     const char* TakeLine(std::size_t length);
     // Room for new bytes at the back; makes room first by moving unread bytes forward.
@@ -19,6 +21,8 @@ public:
     void Clear() { start_ = end_ = 0; }
 
 private:
+    std::size_t LineLengthFrom(std::size_t from) const;
+
     char bytes_[limits::kReceiveBlock];
     std::size_t start_ = 0;
     std::size_t end_ = 0;

@@ -214,14 +214,15 @@ bool Pop3Session::MultiLineReplyRunning() const {
     return Transfer == TransferStep::Listing || Transfer == TransferStep::Retrieving;
 }
 
-// Replies are gathered while a multi-line reply runs, and while further pipelined
-// commands are already here to be answered; they are written when the buffer
+// Replies are gathered while a multi-line reply runs, and while at least two
+// further pipelined commands are already here to be answered; they are written when the buffer
 // fills and before the session waits for the client. No reply waits for anything
 // but the processing of lines already received. A failed send ends the session.
 int Pop3Session::SendReply() {
     if (ReplyDelayMs > 0) WaitBeforeReply();
-    bool keep_gathering =
-        MultiLineReplyRunning() || (Transfer == TransferStep::Idle && Received.CompleteLineLength() > 0);
+    // One pipelined line more (USER before PASS) is not worth the send block that
+    // gathering takes: an idle session that was once pipelined would keep it.
+    bool keep_gathering = MultiLineReplyRunning() || (Transfer == TransferStep::Idle && Received.HasTwoCompleteLines());
     bool sent;
     if (keep_gathering || !Output.Empty()) {
         OutputGather::Outcome added = Output.Add(Wire, LineBuffer, LineLength);

@@ -45,3 +45,37 @@ TEST(LineSplitter, KeepsPipelinedCommandsAcrossAFullBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LineSplitter, TellsWhenASecondCompleteLineFollows) {
+    const struct {
+        const char* bytes;
+        bool two;
+    } cases[] = {
+        {"", false},
+        {"NOOP", false},
+        {"NOOP\r\n", false},
+        {"NOOP\r\nST", false},
+        {"NOOP\r\nSTAT\r\n", true},
+        {"\n\n", true},
+        {"USER a\r\nPASS b\r\nQUIT\r\n", true},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter;
+        std::size_t room;
+        char* space = splitter.Space(&room);
+        std::memcpy(space, c.bytes, std::strlen(c.bytes));
+        splitter.Added(std::strlen(c.bytes));
+        EXPECT_EQ(splitter.HasTwoCompleteLines(), c.two) << c.bytes;
+    }
+    // A line of 127 bytes without a line feed is complete; so is one after it.
+    LineSplitter splitter;
+    std::size_t room;
+    std::string two_long(254, 'x');
+    std::memcpy(splitter.Space(&room), two_long.data(), two_long.size());
+    splitter.Added(two_long.size());
+    EXPECT_TRUE(splitter.HasTwoCompleteLines());
+}
+
+}  // namespace
