@@ -135,7 +135,8 @@ class WrittenBeforeTheEnd(TranscriptCase):
                     self.assertEqual(client.command(b"PASS wrong\r\n"), b"-ERR invalid password\r\n")
                 self.assertNotIn(b"S: NOOP", self.store.transcript())
                 os.kill(server.pid, signum)
-                self.assertEqual(server.wait_exit(), 0)
+                # It ends by the signal, once everything is written.
+                self.assertEqual(server.wait_exit(), -signum)
                 transcript = self.store.transcript()
                 self.assertEqual(self.parse(transcript), {s: list(range(20)) for s in range(3)})
                 self.assertEqual(transcript.count(b"S: PASS \r\r\nR: -ERR invalid password\r\r\n"), 3)

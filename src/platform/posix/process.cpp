@@ -16,10 +16,22 @@ namespace {
 
 // SIGINT and SIGTERM are taken by one thread of their own, so that no thread is
 // interrupted in the middle of its work and the end can wait for the sessions.
+// The process then ends by the signal itself, as it would have without the wait:
+// a shell running it from a script stops there on Ctrl-C, and a supervisor sees
+// the stop it asked for.
 void WaitForTermination(sigset_t signals) {
     int taken = 0;
     while (sigwait(&signals, &taken) != 0) {}
-    EndProcess(0);
+    RunBeforeEnd();
+    FlushOut();
+    std::fflush(stderr);
+    std::signal(taken, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, taken);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(taken);
+    _exit(128 + taken);
 }
 
 void TakeTerminationSignals() {
