@@ -262,8 +262,7 @@ class PostfixTestCase(Pop3TestCase):
         self.store.write_conf()
         self.start_server()
         self.lmtp = self.lmtp_answers()
-        if not self.lmtp:
-            print("\npostfix: the server has no LMTP listener yet; lmtp.test is left out", file=sys.stderr)
+        self.assertTrue(self.lmtp, "the server's LMTP listener does not answer on port %d" % self.lmtp_port)
         self.postfix = PostfixInstance(self.work, free_port(), self.lmtp_port if self.lmtp else 0,
                                        self.agent_wrapper())
         self.postfix.start()
