@@ -162,7 +162,7 @@ make_store
 failed=0
 {
     echo "# $(date -u '+%Y-%m-%d %H:%M UTC'); nproc $(nproc); load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "# $("$HAPROXY" -v | head -1); nbthread ${HAPROXY_THREADS:-default}; server $POP3SERVER; ${SECONDS_PER_RUN} s per run"
+    echo "# $("$HAPROXY" -v | head -1); nbthread ${HAPROXY_THREADS:-default}; server ${POP3SERVER#"$(cd "$here/.." && pwd)"/}; ${SECONDS_PER_RUN} s per run"
     printf 'path\tservers\tthreads\trun\tsessions_per_s\tp50_ms\tp99_ms\tfailures\thaproxy_cores\tserver_cores\n'
 } >"$OUT/runs.tsv"
 for ((run = 1; run <= RUNS; run++)); do
