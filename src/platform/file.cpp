@@ -25,8 +25,8 @@ void InputFile::Close() {
     fd_ = -1;
 }
 
-long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing) {
-    int file = raw::OpenForReading(path, create_if_missing);
+long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing, bool follow_links) {
+    int file = raw::OpenForReading(path, create_if_missing, follow_links);
     if (file < 0) return -1;
     std::size_t used = 0;
     char chunk[limits::kTextReadBlock];

@@ -29,8 +29,10 @@ private:
 // Reads a whole small file (at most size - 1 bytes) as text: CR LF becomes LF.
 // Gives the number of bytes stored (NUL-terminated), or -1 when it cannot be
 // opened as InputFile opens files (a link or an entry that is no regular file).
-// When create_if_missing is set, a missing file is created empty.
-long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing);
+// When create_if_missing is set, a missing file is created empty. With
+// follow_links a link is followed (still to a regular file only).
+long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing,
+                       bool follow_links = false);
 
 // Creates or empties a file, readable by its owner only; false on failure.
 bool TruncateFile(const char* path);

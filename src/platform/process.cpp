@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/console.h"
 
@@ -9,7 +10,6 @@ namespace platform {
 namespace {
 
 std::atomic<void (*)()> g_before_end{nullptr};
-std::atomic<bool> g_ending{false};
 
 // The console gets this long to write what it has queued: a console nobody reads
 // must not keep the process from ending.
@@ -19,10 +19,14 @@ constexpr int kConsoleDrainMs = 2000;
 
 void SetBeforeEnd(void (*work)()) { g_before_end.store(work); }
 
+// Every way to the end comes here; a second one (a signal during exit) waits
+// until the first has done the work, so neither ends the process before it.
 void RunBeforeEnd() {
-    if (g_ending.exchange(true)) return;
-    if (void (*work)() = g_before_end.load()) work();
-    DrainConsole(kConsoleDrainMs);
+    static std::once_flag done;
+    std::call_once(done, [] {
+        if (void (*work)() = g_before_end.load()) work();
+        DrainConsole(kConsoleDrainMs);
+    });
 }
 
 }  // namespace platform

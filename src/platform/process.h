@@ -16,7 +16,7 @@ void PrepareProcess();
 // EndProcess, or by a request to terminate (SIGINT, SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break and closing the console), which then ends the process with status 0.
 void SetBeforeEnd(void (*work)());
-// Runs that work once; later calls return at once.
+// Runs that work once; a call while it runs waits for it, later calls return at once.
 void RunBeforeEnd();
 
 }  // namespace platform

@@ -8,7 +8,9 @@ namespace platform::raw {
 // For reading a regular file reached without a symbolic link (Windows: a
 // reparse point); creates an empty file first when asked to and it is missing.
 // A link, directory, FIFO, socket or device is refused, and opening never waits.
-int OpenForReading(const char* path, bool create_if_missing);
+// With follow_links, a link is followed to what it names (the operator's own
+// settings file may be a link), which must still be a regular file.
+int OpenForReading(const char* path, bool create_if_missing, bool follow_links = false);
 // A file that did not exist, readable by its owner only; an entry already there
 // (a link among them) is refused, so nothing is ever written through one.
 int CreateNewPrivate(const char* path);

@@ -32,7 +32,7 @@ bool Pop3Session::PlaintextLoginRefused() {
     if (!TlsConfigured() || Wire.IsTls()) return false;
     const char* policy = SettingText(SettingId::PlaintextLogin);
     if (std::strcmp(policy, "allowed") == 0) return false;
-    if (std::strcmp(policy, "loopback") == 0 && platform::IsLoopback(PeerAddress)) return false;
+    if (std::strcmp(policy, "loopback") == 0 && !ThroughBalancer && platform::IsLoopback(PeerAddress)) return false;
     SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
     return true;
 }

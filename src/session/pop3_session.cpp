@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kAutologoutReply = "-ERR autologout: idle for too long\r\n";
+// How long the autologout reply may wait for the client to take it.
+constexpr int kAutologoutReplyMs = 1000;
 
 std::int64_t MonotonicMs() {
     using namespace std::chrono;
@@ -39,6 +41,7 @@ void Pop3Session::HoldPlace() { Place.emplace(PeerKey); }
 void Pop3Session::SetPeer(const platform::NetAddress& peer) {
     PeerAddress = peer;
     PeerKey = LimitKeyOf(peer);
+    ThroughBalancer = true;
 }
 
 void Pop3Session::AddReceived(const char* data, std::size_t size) {
@@ -103,9 +106,7 @@ bool Pop3Session::StartTls() {
     std::string error;
     if (!Wire.StartTls(ServerTls(), static_cast<int>(SettingNumber(SettingId::TlsHandshakeTimeoutSeconds)), &error)) {
         platform::WriteErrLine(error.c_str());
-        // The peer is mostly gone already: a shutdown would only fail and say so.
-        platform::CloseSocket(Socket);
-        Socket = platform::kInvalidSocket;
+        CloseAtOnce();  // the peer is mostly gone already: a shutdown would only fail and say so
         return false;
     }
     char line[limits::kConsoleLineSize];
@@ -167,8 +168,7 @@ bool Pop3Session::ReceiveMore() {
         if (got == platform::kTimedOut) continue;
         if (got < 0) {
             platform::WriteErrCode("recv() failed: error ", platform::LastNetError());
-            platform::CloseSocket(Socket);
-            Socket = platform::kInvalidSocket;
+            CloseAtOnce();
         }
         return false;  // the peer closed or failed; a partial line is dropped
     }
@@ -197,9 +197,12 @@ void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
 // The client is told, if it still reads, and the session ends without UPDATE.
 bool Pop3Session::Autologout() {
     SetReply(kAutologoutReply);
-    Wire.SendAll(LineBuffer, LineLength);
-    Record("R: ", LineBuffer, LineLength, false);
-    Transcript.MarkSent();
+    // A client that reads nothing must not hold the session for another idle limit.
+    platform::SetIdleLimit(Socket, kAutologoutReplyMs);
+    if (Wire.SendAll(LineBuffer, LineLength)) {
+        Record("R: ", LineBuffer, LineLength, false);
+        Transcript.MarkSent();
+    }
     ClearLine();
     platform::WriteOut("Autologout: the client was idle for too long.\n");
     return false;
@@ -251,7 +254,8 @@ void Pop3Session::WaitBeforeReply() {
 }
 
 bool Pop3Session::FlushOutput() {
-    if (Output.Empty()) return !SendFailed;
+    if (SendFailed) return false;  // nothing more goes out once a send failed
+    if (Output.Empty()) return true;
     if (Output.Flush(Wire)) return !SendFailed;
     FailedSend();
     return false;
@@ -267,8 +271,15 @@ void Pop3Session::FailedSend() {
     int error = platform::LastNetError();
     if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
     else platform::WriteErrCode("send() failed: error ", error);
-    platform::CloseSocket(Socket);
+    CloseAtOnce();
+}
+
+// The descriptor is closed and forgotten by both handles: its number may be
+// given to another connection at once, which must never get this session's bytes.
+void Pop3Session::CloseAtOnce() {
+    if (Socket != platform::kInvalidSocket) platform::CloseSocket(Socket);
     Socket = platform::kInvalidSocket;
+    Wire.SetHandle(platform::kInvalidSocket);
 }
 
 // A reply is recorded when it is gathered; the transcript must then have room for
@@ -297,8 +308,7 @@ int Pop3Session::CloseConnection() {
 bool Pop3Session::ShutdownAndClose() {
     if (!platform::ShutdownBoth(Socket)) {
         platform::WriteErrCode("shutdown() failed with error ", platform::LastNetError());
-        platform::CloseSocket(Socket);  // the session ends either way; never leak the socket
-        Socket = platform::kInvalidSocket;
+        CloseAtOnce();  // the session ends either way; never leak the socket
         return false;
     }
     bool closed = platform::CloseSocket(Socket);

@@ -127,6 +127,7 @@ private:
     void EndSession(bool by_quit);
     void FreeMailbox();
     bool ShutdownAndClose();
+    void CloseAtOnce();
     bool FlushOutput();
     void FailedSend();
     bool MultiLineReplyRunning() const;
@@ -161,6 +162,9 @@ private:
     platform::Stream Wire;            // the socket, or TLS over it
     bool ImplicitTls = false;
     bool TlsRequested = false;  // STLS was answered: the handshake comes next
+    // Behind a balancer the connection itself is not this machine's, whatever
+    // address the header names (LOCAL and UNKNOWN name the balancer's own).
+    bool ThroughBalancer = false;
     platform::NetAddress PeerAddress;
     LimitKey PeerKey;
     std::optional<ConnectionPlace> Place;

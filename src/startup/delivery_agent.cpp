@@ -58,7 +58,7 @@ void ReportRefusedSetting(void*, int line_number, const char* why) {
 bool ReadMaxMessageBytes(std::int64_t* value) {
     static char text[kSettingsFileRead];
     Settings& settings = ProcessSettings();
-    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false) >= 0 &&
+    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true) >= 0 &&
         ReadSettingsText(text, settings, ReportRefusedSetting, nullptr) > 0)
         return false;
     *value = settings.Number(SettingId::MaxMessageBytes);

@@ -9,6 +9,7 @@
 #include "console/settings_view.h"
 #include "net/network_list.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -31,7 +32,15 @@ bool LoadSettingsFile() {
     Settings& settings = ProcessSettings();
     settings.ResetFileValues();
     g_settings_refused = false;
-    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false) < 0) return true;
+    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true) < 0) {
+        // A store without settings.inf keeps the defaults; one that cannot be read
+        // (no regular file, no access) must not start on them unnoticed.
+        if (!platform::EntryExists(limits::kSettingsFile)) return true;
+        WriteText("settings.inf cannot be read as a regular file.");
+        LineBreak();
+        g_settings_refused = true;
+        return false;
+    }
     g_settings_refused = ReadSettingsText(text, settings, ReportRefusedLine, nullptr) > 0;
     WriteSettingWarnings(settings);
     return !g_settings_refused;

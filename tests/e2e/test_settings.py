@@ -4,7 +4,7 @@ sources, refused lines and values, and a start that waits for a sound file."""
 import os
 import unittest
 
-from pop3fixture import ServerProcess
+from pop3fixture import ServerProcess, skip_under_wine
 from test_console import ConsoleTestCase
 
 
@@ -59,6 +59,20 @@ class SettingsFile(ConsoleTestCase):
         server.write_stdin(b"settings\nstart\n")
         server.wait_for_stdout(b"Waiting for a client's connection")
         self.assertIn(setting_line(b"max_auth_failures", b"5", b"settings.inf"), server.stdout())
+
+    @skip_under_wine("Wine makes no symbolic links")
+    def test_a_linked_settings_inf_is_read_and_an_unreadable_one_holds_the_start_back(self):
+        # The package links the store's settings.inf to its conffile in /etc.
+        self.store.write_conf()
+        self.store.write_file("elsewhere/settings.inf", b"max_sessions = 7\n")
+        os.remove(self.store.abspath("settings.inf"))
+        os.symlink(self.store.abspath("elsewhere/settings.inf"), self.store.abspath("settings.inf"))
+        self.assertIn(setting_line(b"max_sessions", b"7", b"settings.inf"), self.listing())
+        os.remove(self.store.abspath("settings.inf"))
+        os.mkdir(self.store.abspath("settings.inf"))
+        out = self.listing(b"start\nexit\n")
+        self.assertIn(b"settings.inf cannot be read as a regular file.\n", out)
+        self.assertNotIn(b"Waiting for a client", out)
 
     def test_set_refuses_what_the_file_would_refuse(self):
         self.store.write_conf()

@@ -81,6 +81,31 @@ class Privacy(TranscriptCase):
                 os.remove(path)
 
 
+@skip_under_wine("Wine makes no symbolic links and no FIFOs")
+class NoLinkNoFifo(TranscriptCase):
+
+    def test_a_link_or_a_fifo_in_its_place_is_never_written_through(self):
+        outside = os.path.join(self.store.path, "..", os.path.basename(self.store.path) + "-outside")
+        with open(outside, "wb") as f:
+            f.write(b"keep me\n")
+        os.chmod(outside, 0o644)
+        self.addCleanup(os.remove, outside)
+        os.symlink(outside, self.store.abspath(REPORT))
+        self.serve()
+        client = self.connect()
+        self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+        self.server.wait_for_stdout(b"The mail transaction successfully completed.\n")
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep me\n")
+        self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o644)  # not made private either
+        self.server.kill()
+        os.remove(self.store.abspath(REPORT))
+        os.mkfifo(self.store.abspath(REPORT))
+        self.serve()
+        client = self.connect()  # served, though nothing can take its transcript
+        self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+
+
 class WholeLines(TranscriptCase):
 
     def test_fifty_sessions_at_once_write_whole_lines_in_order(self):

@@ -38,9 +38,10 @@ bool IsRegularFile(HANDLE file) {
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target, so that
 // the check below sees it and refuses it.
-int OpenForReading(const char* path, bool create_if_missing) {
+int OpenForReading(const char* path, bool create_if_missing, bool follow_links) {
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, create_if_missing ? OPEN_ALWAYS : OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                              flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
     if (!IsRegularFile(file)) {
         CloseHandle(file);
