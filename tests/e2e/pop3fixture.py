@@ -38,6 +38,7 @@ Every wait has a bounded deadline (DEFAULT_TIMEOUT seconds unless given) and
 fails the test with an AssertionError that shows what was seen so far.
 """
 
+import fcntl
 import os
 import shlex
 import signal
@@ -66,13 +67,36 @@ LOCK_FILE = "..pop3.lock"
 TERMINATING = b"Terminating connection.\n\n"
 
 
+# Ports this process has taken: their lock files stay locked while it runs, so
+# that tests running beside it in other processes never pick them too.
+_taken_ports = {}
+
+
+def _claim_port(port):
+    """True when no other test process holds this port's lock."""
+    # The lock files stay: one removed while another process holds its lock
+    # would let a third take the same port.
+    folder = os.path.join(tempfile.gettempdir(), "pop3e2e-ports")
+    os.makedirs(folder, exist_ok=True)
+    handle = open(os.path.join(folder, "%d.lock" % port), "a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        return False
+    _taken_ports[port] = handle
+    return True
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing uses right now, below the ephemeral
-    range (32768 and up): a port the kernel handed out would also be the local
-    port of some client connection of a test running beside this one, and the
-    server's bind would then fail."""
+    """A TCP port on 127.0.0.1 that nothing uses right now and no other test
+    process will pick, below the ephemeral range (32768 and up): a port the
+    kernel handed out would also be the local port of some client connection
+    of a test running beside this one, and the server's bind would then fail."""
     for _ in range(1000):
         port = random.randrange(20000, 32000)
+        if port in _taken_ports or not _claim_port(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
