@@ -78,13 +78,13 @@ def _claim_port(port):
     # would let a third take the same port.
     folder = os.path.join(tempfile.gettempdir(), "pop3e2e-ports")
     os.makedirs(folder, exist_ok=True)
-    handle = open(os.path.join(folder, "%d.lock" % port), "a")
+    handle = os.open(os.path.join(folder, "%d.lock" % port), os.O_WRONLY | os.O_CREAT, 0o666)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        handle.close()
+        os.close(handle)
         return False
-    _taken_ports[port] = handle
+    _taken_ports[port] = handle  # a descriptor, held until the process ends
     return True
 
 

@@ -83,6 +83,14 @@ class ConsoleTestCase(Pop3TestCase):
     def run_console(self, script, cwd=None):
         """Run the server on a console script that ends the process (by exit
         or by its end); returns (exit status, stdout)."""
+        status, out = self._run_console_once(script, cwd)
+        # Under load, Wine now and then starts a process that never runs the
+        # program (no banner, nothing at all): that run says nothing of the server.
+        if under_wine() and out == b"":
+            status, out = self._run_console_once(script, cwd)
+        return status, out
+
+    def _run_console_once(self, script, cwd):
         server = ServerProcess(cwd or self.store.path, console=script)
         self.servers.append(server)
         server.close_stdin()
