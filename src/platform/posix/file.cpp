@@ -9,13 +9,12 @@
 #include "platform/raw_file.h"
 
 namespace platform::raw {
+namespace {
 
-// O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then
-// refused like every other entry that is no regular file. Reads of a regular file
-// are not affected by it.
-int OpenForReading(const char* path, bool create_if_missing, bool follow_links) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create_if_missing ? O_CREAT : 0) | (follow_links ? 0 : O_NOFOLLOW);
-    int file = open(path, flags, 0644);
+// Opens and keeps the file only when it is a regular file; anything else (a
+// FIFO opened without waiting, a device, a directory) is closed again.
+int OpenRegular(const char* path, int flags, mode_t mode) {
+    int file = open(path, flags, mode);
     if (file < 0) return -1;
     struct stat info;
     if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -24,6 +23,16 @@ int OpenForReading(const char* path, bool create_if_missing, bool follow_links) 
         return -1;
     }
     return file;
+}
+
+}  // namespace
+
+// O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then
+// refused like every other entry that is no regular file. Reads of a regular file
+// are not affected by it.
+int OpenForReading(const char* path, bool create_if_missing, bool follow_links) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create_if_missing ? O_CREAT : 0) | (follow_links ? 0 : O_NOFOLLOW);
+    return OpenRegular(path, flags, 0644);
 }
 
 int CreateNewPrivate(const char* path) {
@@ -39,14 +48,9 @@ bool RemoveEntry(const char* path) { return unlink(path) == 0; }
 // Only a regular file is emptied: never the target of a link, and a FIFO neither
 // waits for a reader nor is taken.
 int OpenEmptied(const char* path, bool owner_only) {
-    int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, owner_only ? 0600 : 0644);
+    int file =
+        OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, owner_only ? 0600 : 0644);
     if (file < 0) return -1;
-    struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(file);
-        errno = EINVAL;
-        return -1;
-    }
     if (owner_only) fchmod(file, 0600);  // an older file may have been readable by others
     return file;
 }
@@ -92,15 +96,10 @@ bool AppendAll(int file, const char* data, std::size_t size, long long* reserved
 
 bool Close(int file) { return close(file) == 0; }
 
+// A regular file only: a FIFO would hold every session's writes.
 int OpenPrivateForAppending(const char* path) {
-    int file = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int file = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (file < 0) return -1;
-    struct stat info;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {  // a FIFO would hold every session's writes
-        close(file);
-        errno = EINVAL;
-        return -1;
-    }
     fchmod(file, 0600);  // an older file may have been readable by others
     return file;
 }
