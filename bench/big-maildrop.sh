@@ -94,10 +94,9 @@ if [ ! -f "$store/.done$COUNT" ]; then
     printf 'secret\n' >"$box/password.inf"
     : >"$store/.done$COUNT"
 fi
-printf 'max_messages = 1000000\n' >"$store/settings.inf"
 
 printf '| server | session median ms (%d runs) | min | max | UIDL / LIST lines | RSS KiB before | peak RSS KiB |\n|---|---|---|---|---|---|---|\n' "$REPEAT"
-start_server "$store"
+EXTRA_SETTINGS=$'max_messages = 1000000\n' start_server "$store"
 sleep 0.2
 before=$(rss_kib "$SERVER_PID")
 out=$(session "$SERVER_PORT" "drop$COUNT" "$REPEAT")

@@ -46,6 +46,14 @@ public:
         return true;
     }
 
+    // Exactly `count` items, the new ones unset; false, with nothing changed,
+    // when the room cannot be had.
+    bool Resize(std::size_t count) {
+        if (!Reserve(count)) return false;
+        size_ = count;
+        return true;
+    }
+
     void Clear() { size_ = 0; }
     // Gives the memory back.
     void Release() {

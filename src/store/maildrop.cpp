@@ -58,6 +58,7 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     bool known_plain_file = false;
     while (const char* entry = scan.Next(&known_plain_file)) selection.Offer(entry, known_plain_file);
     selection.Sort();
+    selection.LookUpSizes();
     for (int i = 0; i < selection.Count(); ++i) {
         if (!AppendMessage(mailbox, selection.Name(i), selection.SizeOf(i))) break;
     }

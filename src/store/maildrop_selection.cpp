@@ -2,14 +2,84 @@
 #include "store/maildrop_selection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace {
 // Replaced names are dropped from the name store once they take as much room as
 // the kept ones, and at least this much: each byte is copied at most once more.
 constexpr std::size_t kLeastCompaction = 65536;
+
+// A size costs a path walk and a stat in the kernel, about 2 microseconds: a
+// maildrop of 100,000 messages spends most of its login there, one after the
+// other. Big maildrops spread the lookups over a few helper threads, each with
+// at least this many; the helpers of all sessions together are bounded, so that
+// many such logins at once cost no more threads than this.
+constexpr std::size_t kSizesPerHelper = 4096;
+constexpr int kMostHelpersPerLookup = 7;
+constexpr int kMostHelpersInAll = 16;
+std::atomic<int> helpers_free{kMostHelpersInAll};
+
+int TakeHelpers(int wanted) {
+    int free = helpers_free.load();
+    for (;;) {
+        int taken = wanted < free ? wanted : free;
+        if (taken <= 0) return 0;
+        if (helpers_free.compare_exchange_weak(free, free - taken)) return taken;
+    }
+}
+
+void GiveBackHelpers(int count) {
+    if (count > 0) helpers_free.fetch_add(count);
+}
+
+int HelpersWanted(std::size_t sizes) {
+    std::size_t wanted = sizes / kSizesPerHelper;
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores > 1 && wanted > cores - 1) wanted = cores - 1;
+    if (cores <= 1) wanted = 0;
+    return wanted < static_cast<std::size_t>(kMostHelpersPerLookup) ? static_cast<int>(wanted) : kMostHelpersPerLookup;
+}
+
+// The parts still running; the last to end wakes the session's thread.
+struct PartsLeft {
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    int Running = 0;
+
+    void AddOne() {
+        std::lock_guard<std::mutex> hold(Mutex);
+        ++Running;
+    }
+    void EndOne() {
+        std::lock_guard<std::mutex> hold(Mutex);
+        // Woken under the lock: the waiter cannot go (and destroy this) before it is done.
+        if (--Running == 0) Ended.notify_all();
+    }
+    void AwaitAll() {
+        std::unique_lock<std::mutex> hold(Mutex);
+        Ended.wait(hold, [this] { return Running == 0; });
+    }
+};
+
+struct SizePart {
+    MaildropSelection* Selection;
+    std::size_t Begin, End;
+    PartsLeft* Left;
+};
+
+void RunSizePart(void* raw) {
+    SizePart* part = static_cast<SizePart*>(raw);
+    part->Selection->LookUpSizeRange(part->Begin, part->End);
+    part->Left->EndOne();
+}
+
 }  // namespace
 
 bool IsPassedOverName(const char* name) {
@@ -107,4 +177,42 @@ void MaildropSelection::Sort() {
     heap_ = false;
 }
 
-std::int64_t MaildropSelection::SizeOf(int i) const { return scan_.EntrySize(Name(i)); }
+void MaildropSelection::LookUpSizes() {
+    std::size_t count = kept_.Size();
+    if (!sizes_.Resize(count)) {
+        sizes_.Clear();
+        return;
+    }
+    int helpers = TakeHelpers(HelpersWanted(count));
+    std::size_t share = (count + static_cast<std::size_t>(helpers)) / (static_cast<std::size_t>(helpers) + 1);
+    SizePart parts[kMostHelpersPerLookup];
+    PartsLeft left;
+    // Part 0 stays on this thread, and so does every part from the first helper
+    // that could not start.
+    std::size_t kept_here_from = count;
+    for (int h = 1; h <= helpers; ++h) {
+        std::size_t begin = std::min(share * static_cast<std::size_t>(h), count);
+        if (begin == count) break;
+        SizePart& part = parts[h - 1];
+        part = SizePart{this, begin, std::min(begin + share, count), &left};
+        left.AddOne();
+        if (platform::StartDetachedThread(RunSizePart, &part) != 0) {
+            left.EndOne();
+            kept_here_from = begin;
+            break;
+        }
+    }
+    LookUpSizeRange(0, std::min(share, count));
+    LookUpSizeRange(kept_here_from, count);
+    left.AwaitAll();
+    GiveBackHelpers(helpers);
+}
+
+void MaildropSelection::LookUpSizeRange(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) sizes_[i] = scan_.EntrySize(Name(static_cast<int>(i)));
+}
+
+std::int64_t MaildropSelection::SizeOf(int i) const {
+    if (static_cast<std::size_t>(i) < sizes_.Size()) return sizes_[static_cast<std::size_t>(i)];
+    return scan_.EntrySize(Name(i));
+}

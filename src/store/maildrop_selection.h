@@ -33,14 +33,21 @@ public:
     void Offer(const char* name, bool known_plain_file);
     // Puts the kept names into listing order; once, after the last Offer.
     void Sort();
+    // Looks up the sizes of all kept entries at once, a big maildrop's on several
+    // threads; once, after Sort. Without it (or without the room for the sizes)
+    // SizeOf looks each one up when asked.
+    void LookUpSizes();
 
     int Count() const { return static_cast<int>(kept_.Size()); }
     // Every entry offered that is a message, kept or not.
     int MessagesSeen() const { return seen_; }
     // The i-th kept name; in listing order once sorted.
     const char* Name(int i) const { return names_.Data() + kept_[static_cast<std::size_t>(i)]; }
-    // The size of the i-th kept entry as the file system reports it now.
+    // The size of the i-th kept entry as the file system reports it (at
+    // LookUpSizes, or now).
     std::int64_t SizeOf(int i) const;
+    // The sizes of kept entries [begin, end) into sizes_ (for the threads of LookUpSizes).
+    void LookUpSizeRange(std::size_t begin, std::size_t end);
 
 private:
     bool IsMessage(const char* name, bool known_plain_file) const;
@@ -67,4 +74,6 @@ private:
     // its bytes behind until CompactNames() drops them.
     GrowableArray<char> names_;
     std::size_t dropped_bytes_ = 0;
+    // Filled by LookUpSizes: one per kept name, in listing order.
+    GrowableArray<std::int64_t> sizes_;
 };

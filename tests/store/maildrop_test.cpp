@@ -153,6 +153,22 @@ TEST_F(MaildropTest, RowsPastTheTableServeEveryCommandAndACutIsReported) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "alice"), fs::directory_iterator()), 28);
 }
 
+// Big enough that the sizes are looked up on several threads at once: every
+// row must still get the size of its own file, the last part's rows included.
+TEST_F(MaildropTest, EveryRowOfABigMaildropHasTheSizeOfItsOwnFile) {
+    constexpr int kFiles = 20011;
+    SetMaxMessages("1000000");
+    for (int i = 0; i < kFiles; ++i) AddFile("m" + std::to_string(100000 + i), static_cast<std::size_t>(i % 97));
+    ASSERT_EQ(Load(), kFiles);
+    std::int64_t total = 0;
+    for (int row = 0; row < kFiles; ++row) {
+        ASSERT_EQ(config_.MessageFileName(row), "m" + std::to_string(100000 + row));
+        ASSERT_EQ(config_.MessageSize(row), row % 97) << "row " << row;
+        total += row % 97;
+    }
+    EXPECT_EQ(config_.TotalOctets, total);
+}
+
 TEST_F(MaildropTest, AMaildropThatFitsSaysNothingAndDropsEarlierRows) {
     SetMaxMessages("12");
     for (int i = 0; i < 12; ++i) AddFile("m" + std::to_string(100 + i), 1);
