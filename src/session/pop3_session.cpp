@@ -1,8 +1,8 @@
 // The session loop and its line transport.
 #include "session/pop3_session.h"
 
+#include <charconv>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -341,8 +341,10 @@ void Pop3Session::AppendReply(const char* data, std::size_t length) {
 
 void Pop3Session::AppendReply(const char* text) { AppendReply(text, std::strlen(text)); }
 
+// A listing writes two numbers a line, a million lines for a big maildrop:
+// to_chars, not the formatted printing of the C library.
 void Pop3Session::AppendNumber(std::int64_t value) {
     char digits[24];
-    int length = std::snprintf(digits, sizeof digits, "%" PRId64, value);
-    AppendReply(digits, static_cast<std::size_t>(length));
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    if (error == std::errc()) AppendReply(digits, static_cast<std::size_t>(end - digits));
 }

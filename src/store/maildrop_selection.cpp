@@ -172,9 +172,51 @@ void MaildropSelection::MakeHeap() {
     heap_ = true;
 }
 
+namespace {
+
+// A name's eight bytes from `from` on as one number that orders as they do
+// (bytes past the end count as 0, which sorts first, as the end does in strcmp).
+std::uint64_t OrderKey(const char* name, std::size_t from) {
+    std::uint64_t key = 0;
+    std::size_t i = 0;
+    for (; i < 8 && name[from + i] != '\0'; ++i) key = key << 8 | static_cast<unsigned char>(name[from + i]);
+    return key << (8 * (8 - i));
+}
+
+struct KeyedName {
+    std::uint64_t Key;
+    std::uint32_t Offset;
+};
+
+}  // namespace
+
+// Delivery names share a long head (the time stamp's first digits), so string
+// comparisons spend most of their time on equal bytes. The names are ordered by
+// eight bytes from the end of the head that all share, and only names equal
+// there are compared whole.
 void MaildropSelection::Sort() {
-    std::sort(kept_.Data(), kept_.Data() + kept_.Size(), NameOrder());
     heap_ = false;
+    std::size_t count = kept_.Size();
+    GrowableArray<KeyedName> keyed;
+    if (count < 2 || !keyed.Resize(count)) {
+        std::sort(kept_.Data(), kept_.Data() + count, NameOrder());
+        return;
+    }
+    const char* first = Name(0);
+    std::size_t shared = std::strlen(first);
+    for (std::size_t i = 1; i < count && shared > 0; ++i) {
+        const char* name = names_.Data() + kept_[i];
+        std::size_t same = 0;
+        while (same < shared && name[same] == first[same]) ++same;
+        shared = same;
+    }
+    for (std::size_t i = 0; i < count; ++i) keyed[i] = KeyedName{OrderKey(names_.Data() + kept_[i], shared), kept_[i]};
+    const char* names = names_.Data();
+    std::sort(keyed.Data(), keyed.Data() + count, [names](const KeyedName& a, const KeyedName& b) {
+        if (a.Key != b.Key) return a.Key < b.Key;
+        return ListsBefore(names + a.Offset, names + b.Offset);
+    });
+    for (std::size_t i = 0; i < count; ++i) kept_[i] = keyed[i].Offset;
 }
 
 void MaildropSelection::LookUpSizes() {

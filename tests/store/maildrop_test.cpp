@@ -124,6 +124,32 @@ INSTANTIATE_TEST_SUITE_P(Orders, MaildropSelectionTest,
                                          SelectionCase{5000, 3000, "scrambled"}, SelectionCase{3000, 3000, "scrambled"},
                                          SelectionCase{2999, 3000, "descending"}));
 
+// Names alike in their head and in the eight bytes after it, names that are the
+// head of others, and bytes above 0x7F: the order is still strcmp's.
+TEST(MaildropSelectionOrder, SortsAsStrcmpWhateverTheNamesShare) {
+    std::vector<std::string> names = {"1700000000000000.P1Q2.host",
+                                      "1700000000000000.P1Q10.host",
+                                      "1700000000000000.P1Q1.host",
+                                      "17000000000000",
+                                      "1700000000000000",
+                                      "17000000000000000",
+                                      "1700000000000001",
+                                      "1700000000\xE9",
+                                      "1700000000~",
+                                      "17000000001700000000000000.P1Q2.host",
+                                      "1700000000000000.P1Q2.hosts",
+                                      "1700000000000000.P1Q2.hos",
+                                      "1700000000a\xE9",
+                                      "1700000000b"};
+    platform::DirectoryScan unopened;
+    MaildropSelection selection("/m", unopened, 100);
+    for (const std::string& name : names) selection.Offer(name.c_str(), true);
+    selection.Sort();
+    std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes, as strcmp does
+    ASSERT_EQ(selection.Count(), static_cast<int>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(selection.Name(static_cast<int>(i)), names[i]) << i;
+}
+
 TEST_F(MaildropTest, RowsPastTheTableServeEveryCommandAndACutIsReported) {
     SetMaxMessages("25");
     for (int i = 0; i < 30; ++i) AddFile("m" + std::to_string(100 + (i * 7) % 30), static_cast<std::size_t>(i + 1));
