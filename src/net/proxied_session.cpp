@@ -25,17 +25,14 @@ int HeaderWaitMs() {
     return login < kProxyHeaderWaitMs ? static_cast<int>(login) : kProxyHeaderWaitMs;
 }
 
-// What the parser made of the bytes so far, into the reading; false while more are needed.
-bool TakeParsed(const char* bytes, std::size_t have, ProxyReading* reading) {
-    ProxyHeader header = ParseProxyHeader(std::string_view(bytes, have));
-    if (header.Status == ProxyStatus::NeedMore) return false;
-    if (header.Status == ProxyStatus::Bad) {
-        reading->Failure = header.Reason;
-        return true;
+// Takes exactly `size` bytes that are known to be in the socket already (peeked).
+bool TakeFromSocket(platform::Socket socket, char* into, std::size_t size) {
+    while (size > 0) {
+        long got = platform::Receive(socket, into, size);
+        if (got <= 0) return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
     }
-    if (header.Command == ProxyCommand::Proxy) reading->Client = header.Source;
-    reading->RestLength = have - header.Consumed;
-    std::memcpy(reading->Rest, bytes + header.Consumed, reading->RestLength);
     return true;
 }
 
@@ -50,11 +47,15 @@ void ReportBadHeader(const platform::NetAddress& peer, const char* why) {
 
 }  // namespace
 
+// The bytes are looked at before they are taken, and only the header's are
+// taken: whatever follows it stays in the socket for the session, so that a
+// POP3S client's first handshake bytes, which often share a segment with the
+// header, reach the TLS layer as they came.
 ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress& peer, int wait_ms) {
     ProxyReading reading;
     reading.Client = peer;
     char bytes[kMaxProxyHeader];
-    std::size_t have = 0;
+    std::size_t have = 0;  // taken from the socket, all of them the header's
     std::int64_t deadline = MonotonicMs() + wait_ms;
     for (;;) {
         std::int64_t left = deadline - MonotonicMs();
@@ -63,14 +64,28 @@ ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress
             return reading;
         }
         platform::SetReceiveWait(socket, static_cast<int>(left));
-        long got = platform::Receive(socket, bytes + have, sizeof bytes - have);
+        long got = platform::Peek(socket, bytes + have, sizeof bytes - have);
         if (got == platform::kTimedOut) continue;
         if (got <= 0) {
             reading.Failure = got == 0 ? "the connection ended inside the header" : "receiving failed";
             return reading;
         }
-        have += static_cast<std::size_t>(got);
-        if (TakeParsed(bytes, have, &reading)) return reading;
+        std::size_t seen = have + static_cast<std::size_t>(got);
+        ProxyHeader header = ParseProxyHeader(std::string_view(bytes, seen));
+        if (header.Status == ProxyStatus::Bad) {
+            reading.Failure = header.Reason;
+            return reading;
+        }
+        // A header still incomplete owns every byte seen so far.
+        std::size_t header_bytes = header.Status == ProxyStatus::NeedMore ? seen : header.Consumed;
+        if (!TakeFromSocket(socket, bytes + have, header_bytes - have)) {
+            reading.Failure = "receiving failed";
+            return reading;
+        }
+        have = header_bytes;
+        if (header.Status == ProxyStatus::NeedMore) continue;
+        if (header.Command == ProxyCommand::Proxy) reading.Client = header.Source;
+        return reading;
     }
 }
 
@@ -85,7 +100,6 @@ void ProxiedSessionThread(void* session) {
         return;
     }
     owned->SetPeer(reading.Client);
-    owned->AddReceived(reading.Rest, reading.RestLength);
     if (!AdmitConnection(owned->Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections)) return;
     ReportAcceptedConnection(reading.Client);
     owned->HoldPlace();

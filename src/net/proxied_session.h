@@ -14,12 +14,11 @@ inline constexpr int kProxyHeaderWaitMs = 10000;
 struct ProxyReading {
     const char* Failure = nullptr;  // nullptr: a whole, well-formed header
     platform::NetAddress Client;    // the header's source; the connection's peer for LOCAL and UNKNOWN
-    char Rest[kMaxProxyHeader];     // bytes received after the header: the client's own
-    std::size_t RestLength = 0;
 };
 
 // Receives the header from the socket within wait_ms; peer is the connection's
-// own address. Never reads more than kMaxProxyHeader bytes.
+// own address. Takes the header's bytes only (never more than kMaxProxyHeader):
+// the client's own bytes after it stay in the socket.
 ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress& peer, int wait_ms);
 
 // Thread routine for a Pop3Session (built with the balancer's address) whose

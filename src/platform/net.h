@@ -113,6 +113,8 @@ inline constexpr long kTimedOut = -2;
 // Receives up to size bytes: >0 bytes read, 0 peer closed, -1 failure, kTimedOut
 // when the receive wait passed without data.
 long Receive(Socket s, char* buffer, std::size_t size);
+// As Receive, but the bytes stay in the socket for the next Receive.
+long Peek(Socket s, char* buffer, std::size_t size);
 // Sends all bytes; never raises a signal on a closed peer. False on failure,
 // also when the idle limit passed without progress (IsTimeoutError then holds).
 bool SendAll(Socket s, const char* data, std::size_t size);

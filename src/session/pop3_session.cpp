@@ -44,19 +44,6 @@ void Pop3Session::SetPeer(const platform::NetAddress& peer) {
     ThroughBalancer = true;
 }
 
-void Pop3Session::AddReceived(const char* data, std::size_t size) {
-    while (size > 0) {
-        std::size_t room;
-        char* space = Received.Space(&room);
-        std::size_t taken = size < room ? size : room;
-        if (taken == 0) return;  // a header's remainder is far below the splitter's block
-        std::memcpy(space, data, taken);
-        Received.Added(taken);
-        data += taken;
-        size -= taken;
-    }
-}
-
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.

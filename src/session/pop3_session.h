@@ -48,10 +48,8 @@ public:
     void HoldPlace();
     // POP3S: TLS from the first byte, before the greeting.
     void UseImplicitTls() { ImplicitTls = true; }
-    // Before Run, after a PROXY header: the real client, and the bytes that came
-    // after the header, which are the client's first POP3 bytes.
+    // Before Run, after a PROXY header: the real client.
     void SetPeer(const platform::NetAddress& peer);
-    void AddReceived(const char* data, std::size_t size);
     const platform::NetAddress& Peer() const { return PeerAddress; }
     // False when memory ran out while the session was made: it must not run.
     bool IsComplete() const { return Transcript.HasBuffer(); }

@@ -180,6 +180,41 @@ class Pop3s(TlsTestCase):
         self.assertEqual(c.command(b"QUIT\r\n"), b"+OK POP3-server signing off (maildrop empty)\r\n")
         server.wait_for_stdout(b"The mail transaction successfully completed.\n")
 
+    def test_pop3s_behind_a_balancer_whose_header_shares_a_segment_with_the_handshake(self):
+        tls_port = free_port()
+        server = self.serve(pop3s_port=tls_port, proxy_trusted_networks="127.0.0.1")
+        raw = socket.create_connection(("127.0.0.1", tls_port), timeout=10)
+        self.addCleanup(raw.close)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = client_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+
+        def run(step):
+            """Runs a TLS step, carrying its bytes over the socket until it is done."""
+            while True:
+                try:
+                    result = step()
+                    raw.sendall(outgoing.read())
+                    return result
+                except ssl.SSLWantReadError:
+                    raw.sendall(outgoing.read())
+                    data = raw.recv(65536)
+                    if not data:
+                        raise EOFError("the server closed the connection")
+                    incoming.write(data)
+
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        # One send: the header and the client's first handshake bytes in one segment.
+        raw.sendall(b"PROXY TCP4 192.0.2.7 192.0.2.1 4000 995\r\n" + outgoing.read())
+        run(tls.do_handshake)
+        self.assertEqual(run(lambda: tls.read(4096)), b"+OK POP3 test.example is ready\r\n")
+        server.wait_for_stdout(b"from IP address: 192.0.2.7 port: 4000\n")
+        tls.write(b"QUIT\r\n")
+        run(lambda: None)
+        self.assertEqual(run(lambda: tls.read(4096)), b"+OK terminating connection\r\n")
+
     def test_a_plain_command_on_the_pop3s_port_ends_that_connection(self):
         tls_port = free_port()
         server = self.serve(pop3s_port=tls_port, tls_handshake_timeout_seconds=2)

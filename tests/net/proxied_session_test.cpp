@@ -46,20 +46,23 @@ protected:
     platform::NetAddress balancer_ = Literal("127.0.0.1", 40000);
 };
 
-TEST_F(ProxyReadingTest, AHeaderInPiecesNamesTheClientAndKeepsWhatFollows) {
+TEST_F(ProxyReadingTest, AHeaderInPiecesNamesTheClientAndLeavesWhatFollowsInTheSocket) {
     const std::string header = "PROXY TCP6 2001:db8::7 2001:db8::1 4000 110\r\n";
+    const std::string client = "USER alice\r\n";
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, header.size() + 12}) {
-        ProxyReading reading = SendAndRead(header + "USER alice\r\n", piece, false);
+        ProxyReading reading = SendAndRead(header + client, piece, false);
         ASSERT_EQ(reading.Failure, nullptr) << reading.Failure;
         EXPECT_EQ(reading.Client, Literal("2001:db8::7", 4000));
-        // Whatever came with the header's last piece is the client's; the rest stays in the socket.
-        std::string rest(reading.Rest, reading.RestLength);
-        EXPECT_EQ(std::string("USER alice\r\n").rfind(rest, 0), 0u) << rest;
+        // Every byte after the header is the session's to read, even those that
+        // came in the header's own segment (a TLS client's first bytes).
         char left[64];
-        std::size_t more = 12 - rest.size();
-        if (more > 0) {
-            EXPECT_EQ(platform::Receive(ends_[1], left, more), static_cast<long>(more));
+        std::string rest;
+        while (rest.size() < client.size()) {
+            long got = platform::Receive(ends_[1], left, sizeof left);
+            ASSERT_GT(got, 0);
+            rest.append(left, static_cast<std::size_t>(got));
         }
+        EXPECT_EQ(rest, client) << "piece " << piece;
     }
 }
 
@@ -68,7 +71,6 @@ TEST_F(ProxyReadingTest, LocalKeepsTheConnectionsOwnAddress) {
     ProxyReading reading = SendAndRead(local, local.size(), false);
     ASSERT_EQ(reading.Failure, nullptr);
     EXPECT_EQ(reading.Client, balancer_);
-    EXPECT_EQ(reading.RestLength, 0u);
 }
 
 TEST_F(ProxyReadingTest, APeerThatStopsOrStaysSilentIsRefused) {

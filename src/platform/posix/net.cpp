@@ -180,14 +180,21 @@ void SetIdleLimit(Socket s, int milliseconds) {
 #endif
 }
 
-long Receive(Socket s, char* buffer, std::size_t size) {
+namespace {
+
+long ReceiveWith(Socket s, char* buffer, std::size_t size, int flags) {
     for (;;) {
-        ssize_t got = recv(s, buffer, size, 0);
+        ssize_t got = recv(s, buffer, size, flags);
         if (got >= 0) return static_cast<long>(got);
         if (errno == EAGAIN || errno == EWOULDBLOCK) return kTimedOut;
         if (errno != EINTR) return -1;
     }
 }
+
+}  // namespace
+
+long Receive(Socket s, char* buffer, std::size_t size) { return ReceiveWith(s, buffer, size, 0); }
+long Peek(Socket s, char* buffer, std::size_t size) { return ReceiveWith(s, buffer, size, MSG_PEEK); }
 
 void SendWithoutWaiting(Socket s, const char* data, std::size_t size) {
     while (send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {}

@@ -177,12 +177,19 @@ void SetIdleLimit(Socket s, int milliseconds) {
     setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
 }
 
-long Receive(Socket s, char* buffer, std::size_t size) {
+namespace {
+
+long ReceiveWith(Socket s, char* buffer, std::size_t size, int flags) {
     int want = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
-    int got = recv(Native(s), buffer, want, 0);
+    int got = recv(Native(s), buffer, want, flags);
     if (got != SOCKET_ERROR) return static_cast<long>(got);
     return WSAGetLastError() == WSAETIMEDOUT ? kTimedOut : -1;
 }
+
+}  // namespace
+
+long Receive(Socket s, char* buffer, std::size_t size) { return ReceiveWith(s, buffer, size, 0); }
+long Peek(Socket s, char* buffer, std::size_t size) { return ReceiveWith(s, buffer, size, MSG_PEEK); }
 
 // The refusal text is far smaller than an empty socket's send buffer, so this
 // send completes at once.
