@@ -221,7 +221,17 @@ void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, cons
 void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer) {
     LimitKey key = LimitKeyOf(peer);
     if (!AdmitConnection(client, key, kLmtpTooManyConnections)) return;
-    auto* session = new LmtpSession(client, shared.Lmtp);
+    // Memory that runs out here refuses this client and nothing else.
+    LmtpSession* session = nullptr;
+    try {
+        session = new LmtpSession(client, shared.Lmtp);
+    } catch (const std::bad_alloc&) {
+        ConnectionLimits::Instance().Release(key);
+        ReportNoThread(platform::OutOfMemoryError());
+        platform::ShutdownBoth(client);
+        platform::CloseSocket(client);
+        return;
+    }
     session->HoldPlace(key);
     int error = platform::StartDetachedThread(LmtpSessionThread, session);
     if (error == 0) return;

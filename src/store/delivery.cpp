@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/fs.h"
 #include "store/mailbox_name.h"
@@ -119,8 +120,9 @@ DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbo
         std::memcpy(sender_, sender, sender_length);
         sender_length_ = sender_length;
     }
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kHeaderRoom + kBufferSize);
-    if (!CreateTemporaryFile()) return Fail(DeliveryResult::StoreFailed);
+    // Without the memory this message is refused for now (the sender retries), not the process ended.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[kHeaderRoom + kBufferSize]);
+    if (!buffer_ || !CreateTemporaryFile()) return Fail(DeliveryResult::StoreFailed);
     stage_ = Stage::Writing;
     return result_;
 }
