@@ -169,7 +169,9 @@ AfterCommand ListSettings(ConsoleContext&) {
 
 AfterCommand SetSetting(ConsoleContext& context) {
     char name[limits::kConsoleWordSize];
-    char value[kSettingTextSize];
+    // One byte more than any setting takes: a longer value is read cut, but too
+    // long still, and refused as such rather than taken in its cut form.
+    char value[kSettingTextSize + 1];
     ReadArgument(context, name, sizeof name);
     if (!context.Input.ReadRestOfLine(value, sizeof value)) EndOfInput();
     char why[kSettingErrorSize];

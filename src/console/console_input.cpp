@@ -38,14 +38,16 @@ bool ConsoleInput::ReadRestOfLine(char* text, std::size_t size) {
         c = Peek();
     }
     std::size_t kept = 0;
-    bool any = false;
+    bool any = false, cut = false;
     for (; c != kEndOfText && c != '\n'; c = Peek()) {
         Advance();
         any = true;
         if (kept + 1 < size) text[kept++] = static_cast<char>(c);
+        else cut = true;
     }
     if (c == '\n') Advance();
-    while (kept > 0 && IsWhiteSpace(text[kept - 1])) --kept;
+    // A cut text keeps its full length, so that a check of the length still sees it too long.
+    while (!cut && kept > 0 && IsWhiteSpace(text[kept - 1])) --kept;
     text[kept] = '\0';
     return any || c == '\n';
 }

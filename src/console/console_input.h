@@ -28,7 +28,8 @@ public:
     bool ReadNumber(std::int32_t* value);
 
     // Skips blanks and tabs, then takes the rest of the line up to its line end
-    // (consumed), without trailing white space, cut to size - 1 characters. False
+    // (consumed), without trailing white space, cut to size - 1 characters (a cut
+    // text keeps its trailing white space, and so all size - 1 of them). False
     // when the input ends before anything but white space.
     bool ReadRestOfLine(char* text, std::size_t size);
 

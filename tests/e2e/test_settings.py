@@ -77,12 +77,17 @@ class SettingsFile(ConsoleTestCase):
     def test_set_refuses_what_the_file_would_refuse(self):
         self.store.write_conf()
         out = self.listing(b"set max_sessions 0\nset nothing 1\nset autologout_seconds 2\n"
-                           b"set tls_min_version 1.1\nexit\n")
+                           b"set tls_min_version 1.1\n"
+                           # cut at the console's buffer, it would have named other networks
+                           b"set proxy_trusted_networks " + b"10.0.0.0/8, " * 90 + b"192.168.100.0/24\n"
+                           b"settings\nexit\n")
         self.assertIn(b"max_sessions: 0 is out of range 1-1000000.\n", out)
         self.assertIn(b'nothing: unknown setting "nothing".\n', out)
         self.assertIn(setting_line(b"autologout_seconds", b"2", b"console")
                       + b"Warning: autologout_seconds is below 600", out)
         self.assertIn(b'tls_min_version: "1.1" is none of 1.2|1.3.\n', out)
+        self.assertIn(b"proxy_trusted_networks: the value is longer than 1023 characters.\n", out)
+        self.assertNotIn(b"192.168.1", out)
 
 
 if __name__ == "__main__":
