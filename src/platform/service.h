@@ -25,4 +25,10 @@ int RemoveService();
 // control ends the process with status 0.
 int RunService(const char* store, int (*serve)());
 
+// Called by EndProcess as the process ends with status: in a service run that
+// has not yet told the manager it stopped, tells it so with that status, so
+// that a server that ends itself (a port in use, a bad setting) shows as stopped
+// with its code rather than as a process that vanished. Elsewhere it does nothing.
+void ReportServiceEnd(int status);
+
 }  // namespace platform

@@ -92,6 +92,9 @@ class RefusedArguments(Pop3TestCase):
         self.assertIn(b"--service run is what the service manager starts", err)
 
 
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+
+
 def wine_tool(name, *args):
     """Runs a Wine program (sc.exe, reg.exe) with the loader the server runs under."""
     loader = shlex.split(os.environ["POP3SERVER_CMD"])[0]
@@ -154,6 +157,14 @@ class WindowsService(Pop3TestCase):
         self.assertEqual(wine_tool("reg.exe", "query", key).returncode, 1)
         self.assertIsNone(service_state())
 
+
+    def test_the_server_ending_itself_shows_as_stopped_with_its_code(self):
+        # An address of no interface here: the server's start ends the process.
+        self.store.write_conf(ip="192.0.2.1")
+        self.assertEqual(run_program(["--service", "install", self.store.server_path()])[0], 0)
+        self.assertEqual(wine_tool("sc.exe", "start", "pop3server").returncode, 0)
+        self.wait_for(lambda: service_state() == (b"STOPPED", ERROR_SERVICE_SPECIFIC_ERROR),
+                      "the service stops with the server's own code")
 
 if __name__ == "__main__":
     unittest.main()

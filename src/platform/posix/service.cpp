@@ -19,5 +19,6 @@ int NotHere() {
 int InstallService(const char*) { return NotHere(); }
 int RemoveService() { return NotHere(); }
 int RunService(const char*, int (*)()) { return NotHere(); }
+void ReportServiceEnd(int) {}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include "platform/console.h"
+#include "platform/service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ void EndProcess(int status) {
     RunBeforeEnd();
     FlushOut();
     std::fflush(stderr);
+    ReportServiceEnd(status);  // once everything is written: the manager may end the process at once
     _exit(status);
 }
 

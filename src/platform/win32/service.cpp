@@ -120,6 +120,16 @@ void Report(DWORD state, DWORD exit_code) {
     SetServiceStatus(status_handle, &status);
 }
 
+}  // namespace
+
+void ReportServiceEnd(int exit_status) {
+    if (status_handle == nullptr || status.dwCurrentState == SERVICE_STOPPED) return;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_status);
+    Report(SERVICE_STOPPED, exit_status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
+}
+
+namespace {
+
 // Ends the process once the stop control came. Ending it is what the console
 // does on exit (buffered output written first); the server keeps no other
 // state that needs an orderly end.
