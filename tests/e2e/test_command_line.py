@@ -165,6 +165,7 @@ class WindowsService(Pop3TestCase):
         self.assertEqual(wine_tool("sc.exe", "start", "pop3server").returncode, 0)
         self.wait_for(lambda: service_state() == (b"STOPPED", ERROR_SERVICE_SPECIFIC_ERROR),
                       "the service stops with the server's own code")
+        self.assertIn(b"bind() failed with error", self.log())
 
 if __name__ == "__main__":
     unittest.main()
