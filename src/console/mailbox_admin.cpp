@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "base/server_config.h"
 #include "store/listing_failure.h"
+#include "store/mailbox_locks.h"
 #include "store/mailbox_name.h"
 
 namespace {
@@ -80,12 +81,31 @@ int ServerConfig::DeleteMailbox(const char* name) const {
         WriteLine("\" is a link.");
         return -1;
     }
+    // A session of any server on the store may have the mailbox open: nothing
+    // is removed under it. The lock file goes last, once the hold is given up.
+    MailboxHold hold;
+    if (platform::IsEnterableDirectory(mailbox)) {
+        MailboxHold::Outcome outcome = hold.Take(MainPath, name, length);
+        if (outcome != MailboxHold::kHeld) {
+            if (outcome == MailboxHold::kLocked) {
+                WriteText("The mailbox was not deleted: \"");
+                WriteText(name);
+                WriteLine("\" is in use.");
+            } else {
+                WriteLine("The mailbox was not deleted.");  // why is on standard error already
+            }
+            return -1;
+        }
+    }
     // Every entry is removed as a file; what is not a file (a sub-directory) or
     // cannot be removed stays, and that is not reported.
-    if (int error = platform::RemoveFilesOfDirectory(mailbox); error != 0) {
+    if (int error = platform::RemoveFilesOfDirectory(mailbox, kMailboxLockFile); error != 0) {
         ReportListingFailure(error);
         return -1;
     }
+    hold.Release();
+    char lock_file[limits::kPathSize];
+    if (JoinPath(lock_file, mailbox, kMailboxLockFile)) platform::RemoveFile(lock_file);
     LineBreak();
     if (!platform::RemoveEmptyDirectory(mailbox)) {
         WriteLine("The mailbox was not deleted.");

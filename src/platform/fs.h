@@ -128,8 +128,9 @@ bool RemoveEmptyDirectory(const char* path);
 // Removes a file; never a directory.
 bool RemoveFile(const char* path);
 // Removes every entry of the directory that is not a directory (a link is removed
-// itself, never what it points to). A path that is itself a link is refused
-// without removing anything. 0, or the error code as ListDirectory gives it.
-int RemoveFilesOfDirectory(const char* path);
+// itself, never what it points to), but the one named `kept` (none when nullptr).
+// A path that is itself a link is refused without removing anything. 0, or the
+// error code as ListDirectory gives it.
+int RemoveFilesOfDirectory(const char* path, const char* kept = nullptr);
 
 }  // namespace platform

@@ -250,6 +250,28 @@ class TheLockOfAMailbox(StoreCase):
             mode = stat.S_IMODE(os.lstat(self.store.abspath("alice/" + LOCK_FILE)).st_mode)
             self.assertEqual(mode, 0o600)
 
+    def test_deluser_leaves_a_mailbox_that_a_session_of_another_server_holds(self):
+        self.store.add_mailbox("alice", password=b"secret\n", messages={"m1": b"one\r\n"})
+        self.serve()
+        holder = self.connect()
+        self.login(holder)
+
+        def deluser_alice():
+            admin = ServerProcess(self.store.path, console=b"deluser alice\nexit\n")
+            self.servers.append(admin)
+            self.assertEqual(admin.wait_exit(), 0)
+            return admin.stdout()
+
+        self.assertEqual(deluser_alice(), console(b"The mailbox was not deleted: \"alice\" is in use.\n\n", EXIT))
+        self.assertEqual(holder.command(b"STAT\r\n"), b"+OK 1 5\r\n")
+        self.assertEqual(self.store.list_dir("alice"), ["m1", "password.inf"])
+        self.assertTrue(self.store.exists("alice/" + LOCK_FILE))
+        self.assertEqual(holder.command(b"QUIT\r\n"), BYE)
+        holder.assert_closed()
+        self.server.wait_for_stdout(COMPLETED)
+        self.assertEqual(deluser_alice(), console(deleted(b"alice"), EXIT))
+        self.assertFalse(self.store.exists("alice"))
+
     def test_a_lock_that_cannot_be_taken_refuses_the_login(self):
         self.store.add_mailbox("alice", password=b"secret\n", messages={"m1": b"one\r\n"})
         os.mkdir(self.store.abspath("alice/" + LOCK_FILE))  # cannot be opened as the lock file

@@ -156,7 +156,7 @@ bool RemoveFile(const char* path) { return unlink(path) == 0; }
 
 // The directory is opened without following a link and its entries are removed
 // through that descriptor, so that a link put in its place meanwhile redirects nothing.
-int RemoveFilesOfDirectory(const char* path) {
+int RemoveFilesOfDirectory(const char* path, const char* kept) {
     int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory < 0) return errno;
     DIR* dir = fdopendir(directory);
@@ -166,7 +166,8 @@ int RemoveFilesOfDirectory(const char* path) {
         return error;
     }
     while (dirent* item = readdir(dir)) {
-        if (!IsDotOrDotDot(item->d_name)) unlinkat(directory, item->d_name, 0);  // 0: never a directory
+        if (IsDotOrDotDot(item->d_name) || (kept != nullptr && std::strcmp(item->d_name, kept) == 0)) continue;
+        unlinkat(directory, item->d_name, 0);  // 0: never a directory
     }
     closedir(dir);
     return 0;

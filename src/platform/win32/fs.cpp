@@ -217,13 +217,14 @@ bool RemoveEmptyDirectory(const char* path) { return RemoveDirectoryA(path) != 0
 // DeleteFileA removes files only; a directory is refused.
 bool RemoveFile(const char* path) { return DeleteFileA(path) != 0; }
 
-int RemoveFilesOfDirectory(const char* path) {
+int RemoveFilesOfDirectory(const char* path, const char* kept) {
     if (IsLink(path)) return static_cast<int>(ERROR_CANT_ACCESS_FILE);
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA(Pattern(path).c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return LastErrorCode();
     do {
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (kept != nullptr && _stricmp(data.cFileName, kept) == 0) continue;
         std::string full = std::string(path) + kPathSeparator + data.cFileName;
         DeleteFileA(full.c_str());  // a file link goes itself, its target stays
     } while (FindNextFileA(find, &data));
