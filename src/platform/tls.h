@@ -83,6 +83,9 @@ public:
     // wait passed first. Write: every byte, false on failure.
     long Read(char* buffer, std::size_t size);
     bool Write(const char* data, std::size_t size);
+    // Why the last Read gave -1: the library's reason ("decryption failed or bad
+    // record mac"), or the socket's error; "" when nothing failed.
+    const char* ReadFailure() const;
     // Sends close_notify (once) without waiting for the peer's; reads may go on.
     void Shutdown();
 

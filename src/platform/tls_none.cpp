@@ -35,6 +35,7 @@ bool TlsConnection::Handshake(const TlsServer&, Socket, int, std::string* error)
 
 long TlsConnection::Read(char*, std::size_t) { return -1; }
 bool TlsConnection::Write(const char*, std::size_t) { return false; }
+const char* TlsConnection::ReadFailure() const { return kNoTls; }
 void TlsConnection::Shutdown() {}
 const char* TlsConnection::Protocol() const { return ""; }
 const char* TlsConnection::Cipher() const { return ""; }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/net.h"
 
 namespace platform {
 namespace {
@@ -247,6 +248,7 @@ struct TlsConnection::State {
     SSL* Ssl = nullptr;
     bool Established = false;
     bool ShutDown = false;
+    std::string ReadFailure;
 };
 
 TlsConnection::TlsConnection() : state_(std::make_unique<State>()) {}
@@ -326,7 +328,12 @@ long TlsConnection::Read(char* buffer, std::size_t size) {
     std::size_t got = 0;
     if (SSL_read_ex(state_->Ssl, buffer, size, &got) == 1) return static_cast<long>(got);
     int code = SSL_get_error(state_->Ssl, 0);
+    int socket_error = LastNetError();
     bool closed = code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
+    if (!closed && code != SSL_ERROR_WANT_READ) {
+        state_->ReadFailure = OldestErrorReason();
+        if (state_->ReadFailure.empty()) state_->ReadFailure = "error " + std::to_string(socket_error);
+    }
     ERR_clear_error();
     // The socket's receive wait passed: the caller may read again later.
     if (code == SSL_ERROR_WANT_READ) return kTimedOut;
@@ -355,6 +362,8 @@ void TlsConnection::Shutdown() {
     SSL_shutdown(state_->Ssl);
     ERR_clear_error();
 }
+
+const char* TlsConnection::ReadFailure() const { return state_->ReadFailure.c_str(); }
 
 const char* TlsConnection::Protocol() const { return state_->Ssl == nullptr ? "" : SSL_get_version(state_->Ssl); }
 

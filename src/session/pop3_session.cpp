@@ -154,11 +154,18 @@ bool Pop3Session::ReceiveMore() {
         }
         if (got == platform::kTimedOut) continue;
         if (got < 0) {
-            platform::WriteErrCode("recv() failed: error ", platform::LastNetError());
+            ReportReceiveFailure();
             CloseAtOnce();
         }
         return false;  // the peer closed or failed; a partial line is dropped
     }
+}
+
+// Over TLS the socket's error number says nothing: the library's reason does.
+void Pop3Session::ReportReceiveFailure() {
+    if (!Wire.IsTls()) return platform::WriteErrCode("recv() failed: error ", platform::LastNetError());
+    std::string line = std::string("TLS receive failed: ") + Wire.Tls()->ReadFailure();
+    platform::WriteErrLine(line.c_str());
 }
 
 void Pop3Session::KeepTranscriptCurrent(std::int64_t now) {

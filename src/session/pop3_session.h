@@ -142,6 +142,7 @@ private:
     void ChooseReceiveWait(std::int64_t idle);
     bool Autologout();
     bool StartTls();
+    void ReportReceiveFailure();
 
     std::size_t LineLength = 0;
     std::size_t UserNameLength = 0;

@@ -331,6 +331,17 @@ class HandshakeFaults(TlsTestCase):
                 self.assertTrue(c.closed())
                 self.assertLess(time.monotonic() - started, 5)
         server.wait_for_stderr(b"timed out")
+        # A forged record after the handshake: the library's reason, not a socket error number.
+        c = self.client()
+        self.assertEqual(c.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+        c.start_tls()
+        raw = socket.socket(fileno=os.dup(c.sock.fileno()))
+        self.addCleanup(raw.close)
+        raw.sendall(b"\x17\x03\x03\x00\x20" + bytes(range(32)))
+        self.assertTrue(c.closed())
+        err = server.wait_for_stderr(b"TLS receive failed: ")
+        self.assertRegex(err, rb"TLS receive failed: [a-z][^\n]+\n")
+        self.assertNotIn(b"recv() failed", err)
         # The server goes on serving.
         c = self.client()
         self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
