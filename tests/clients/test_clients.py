@@ -262,6 +262,25 @@ class ClientTestCase(Pop3TestCase):
                 self.assertEqual(convert(name, data), wire(CORPUS[name]))
 
 
+class KeepAndDelete:
+    """The two runs of a client that has nothing further to show: one leaves
+    every message on the server, one deletes them, and either way every message
+    arrives intact. The class gives retrieve(keep), the messages in corpus
+    order, and as_file(name, delivered), a message in the form of its file."""
+
+    @staticmethod
+    def as_file(name, delivered):
+        return delivered
+
+    def test_retrieve_and_keep(self):
+        self.assert_all_messages(self.retrieve(keep=True), self.as_file)
+        self.assertEqual(self.remaining(), NAMES)
+
+    def test_retrieve_and_delete(self):
+        self.assert_all_messages(self.retrieve(keep=False), self.as_file)
+        self.assertEqual(self.remaining(), [])
+
+
 # --------------------------------------------------------------------------
 
 
@@ -697,7 +716,7 @@ class NeoMuttPop3s(NeoMutt):
     tls = POP3S
 
 
-class Fdm(ClientTestCase):
+class Fdm(KeepAndDelete, ClientTestCase):
     """fdm (USER PASS STAT UIDL LIST RETR DELE QUIT) delivering every
     message to a maildir, which it creates itself. `no-apop` and `no-received`
     (no Received header of its own); as root it must be told whom to deliver
@@ -707,7 +726,7 @@ class Fdm(ClientTestCase):
     program = "fdm"
     checks_ip_address = False  # it matches the common name only
 
-    def fdm(self, keep):
+    def retrieve(self, keep):
         maildir = self.path("Maildir")
         rc = self.path("fdm.conf")
         with open(rc, "w") as f:
@@ -729,18 +748,10 @@ class Fdm(ClientTestCase):
         return maildir_messages(maildir)
 
     @staticmethod
-    def crlf(name, delivered):
+    def as_file(name, delivered):
         """fdm stores LF line ends (lone CRs stay) and adds nothing: made CR LF
         again, the message must be the file; the empty file is one line end."""
         return delivered.replace(b"\n", b"\r\n")
-
-    def test_fetch_and_keep(self):
-        self.assert_all_messages(self.fdm(keep=True), self.crlf)
-        self.assertEqual(self.remaining(), NAMES)
-
-    def test_fetch_and_delete(self):
-        self.assert_all_messages(self.fdm(keep=False), self.crlf)
-        self.assertEqual(self.remaining(), [])
 
 
 class FdmStls(Fdm):
@@ -838,13 +849,17 @@ class ScriptedLibrary(ClientTestCase):
     def library_timeout(self):
         return CLIENT_TIMEOUT
 
+    def retrieve(self, keep):
+        return self.fetch([self.program, os.path.join(HERE, self.script)], delete=not keep)
 
-class RubyNetPop(ScriptedLibrary):
+
+class RubyNetPop(KeepAndDelete, ScriptedLibrary):
     """Ruby's net-pop (USER PASS STAT LIST RETR UIDL DELE QUIT): POPMail#pop
     gives the message unstuffed with its CR LF line ends, so it must be the
     file exactly (the empty file: one line end)."""
 
     program = "ruby"
+    script = "net_pop_fetch.rb"
 
     def missing(self):
         reason = super().missing()
@@ -853,16 +868,6 @@ class RubyNetPop(ScriptedLibrary):
             reason = "Ruby's net-pop is not installed"
         return reason
 
-    def fetch_all(self, delete):
-        return self.fetch(["ruby", os.path.join(HERE, "net_pop_fetch.rb")], delete)
-
-    def test_retrieve_and_keep(self):
-        self.assert_all_messages(self.fetch_all(delete=False))
-        self.assertEqual(self.remaining(), NAMES)
-
-    def test_retrieve_and_delete(self):
-        self.assert_all_messages(self.fetch_all(delete=True))
-        self.assertEqual(self.remaining(), [])
 
 
 @unittest.skip("net-pop has no STLS: it speaks POP3 in the clear or TLS from the first byte")
@@ -880,7 +885,7 @@ def dot_unstuffed(data):
     return re.sub(rb"(\A|\r\n)\.", rb"\1", data)
 
 
-class NodePop3(ScriptedLibrary):
+class NodePop3(KeepAndDelete, ScriptedLibrary):
     """node-pop3 from npm (USER PASS LIST UIDL RETR DELE QUIT), found through
     NODE_PATH (scripts/test.d/clients.sh installs it outside the checkout).
     What its RETR stream gives is the reply as received: still dot-stuffed,
@@ -890,6 +895,7 @@ class NodePop3(ScriptedLibrary):
     the file (the empty file: one line end, of which nothing is left)."""
 
     program = "node"
+    script = "node_pop3_fetch.cjs"
 
     def missing(self):
         reason = super().missing()
@@ -902,20 +908,9 @@ class NodePop3(ScriptedLibrary):
         return CLIENT_TIMEOUT * 1000  # milliseconds
 
     @staticmethod
-    def comparable(name, delivered):
+    def as_file(name, delivered):
         text = dot_unstuffed(delivered)
         return text if text == wire(CORPUS[name]) else text + b"\r\n"
-
-    def fetch_all(self, delete):
-        return self.fetch(["node", os.path.join(HERE, "node_pop3_fetch.cjs")], delete)
-
-    def test_retrieve_and_keep(self):
-        self.assert_all_messages(self.fetch_all(delete=False), self.comparable)
-        self.assertEqual(self.remaining(), NAMES)
-
-    def test_retrieve_and_delete(self):
-        self.assert_all_messages(self.fetch_all(delete=True), self.comparable)
-        self.assertEqual(self.remaining(), [])
 
 
 @unittest.skip("node-pop3 has no STLS: it speaks POP3 in the clear or TLS from the first byte")
