@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/socket_address.h"
+
 namespace platform {
 namespace {
 
@@ -85,6 +87,20 @@ bool ParseAddress(std::string_view text, NetAddress* address) {
     if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return false;
     terminated[text.copy(terminated, text.size())] = '\0';
     return ParseAddress(terminated, address);
+}
+
+std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
+
+bool ParseAddress(const char* text, NetAddress* address) {
+    // inet_pton, unlike inet_addr, takes exactly four decimal parts without
+    // leading zeros for IPv4, and neither takes a name.
+    NetAddress parsed;
+    if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
+        if (inet_pton(AF_INET6, text, parsed.Bytes) != 1) return false;
+        parsed.Family = AddressFamily::IPv6;
+    }
+    *address = parsed;
+    return true;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include "base/limits.h"
+#include "platform/socket_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,20 +21,6 @@ namespace platform {
 int NetStartup() { return 0; }
 void NetCleanup() {}
 int LastNetError() { return errno; }
-
-std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
-
-bool ParseAddress(const char* text, NetAddress* address) {
-    // inet_pton, unlike inet_addr, takes exactly four decimal parts without
-    // leading zeros for IPv4, and neither takes a name.
-    NetAddress parsed;
-    if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
-        if (inet_pton(AF_INET6, text, parsed.Bytes) != 1) return false;
-        parsed.Family = AddressFamily::IPv6;
-    }
-    *address = parsed;
-    return true;
-}
 
 Socket CreateTcpSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
 
@@ -55,10 +42,7 @@ bool BindIPv6(Socket s, const NetAddress& address) {
     int on = 1;
     if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return false;
     AllowQuickRestart(s);
-    sockaddr_in6 where{};
-    where.sin6_family = AF_INET6;
-    where.sin6_port = htons(address.Port);
-    std::memcpy(&where.sin6_addr, address.Bytes, sizeof where.sin6_addr);
+    sockaddr_in6 where = IPv6SocketAddress(address);
     return bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
@@ -70,10 +54,7 @@ bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port) {
         return false;
     }
     AllowQuickRestart(s);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = address;
+    sockaddr_in where = IPv4SocketAddress(address, port);
     return bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
@@ -85,26 +66,6 @@ bool BindAddress(Socket s, const NetAddress& address) {
 }
 
 bool Listen(Socket s, int backlog) { return listen(s, backlog) == 0; }
-
-namespace {
-
-// The address of a socket address structure that accept or getsockname filled in.
-NetAddress FromSocketAddress(const sockaddr_storage& from) {
-    NetAddress address;
-    if (from.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        address.Family = AddressFamily::IPv6;
-        std::memcpy(address.Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
-        address.Port = ntohs(v6->sin6_port);
-    } else if (from.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        std::memcpy(address.Bytes, &v4->sin_addr, sizeof v4->sin_addr);
-        address.Port = ntohs(v4->sin_port);
-    }
-    return address;
-}
-
-}  // namespace
 
 bool LocalAddress(Socket s, NetAddress* address) {
     sockaddr_storage bound{};

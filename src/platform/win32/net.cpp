@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include "base/limits.h"
+#include "platform/socket_address.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,18 +30,6 @@ void NetCleanup() { WSACleanup(); }
 
 int LastNetError() { return WSAGetLastError(); }
 
-std::uint32_t ParseIPv4(const char* text) { return inet_addr(text); }
-
-bool ParseAddress(const char* text, NetAddress* address) {
-    NetAddress parsed;
-    if (inet_pton(AF_INET, text, parsed.Bytes) != 1) {
-        if (inet_pton(AF_INET6, text, parsed.Bytes) != 1) return false;
-        parsed.Family = AddressFamily::IPv6;
-    }
-    *address = parsed;
-    return true;
-}
-
 Socket CreateTcpSocket() { return CreateTcpSocket(AddressFamily::IPv4); }
 
 Socket CreateTcpSocket(AddressFamily family) {
@@ -56,10 +45,7 @@ bool BindIPv4(Socket s, std::uint32_t address, std::uint16_t port) {
         WSASetLastError(WSAEADDRNOTAVAIL);
         return false;
     }
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = address;
+    sockaddr_in where = IPv4SocketAddress(address, port);
     return bind(Native(s), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
@@ -74,34 +60,11 @@ bool BindAddress(Socket s, const NetAddress& address) {
     DWORD on = 1;
     if (setsockopt(Native(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
         return false;
-    sockaddr_in6 where{};
-    where.sin6_family = AF_INET6;
-    where.sin6_port = htons(address.Port);
-    std::memcpy(&where.sin6_addr, address.Bytes, sizeof where.sin6_addr);
+    sockaddr_in6 where = IPv6SocketAddress(address);
     return bind(Native(s), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
 bool Listen(Socket s, int backlog) { return listen(Native(s), backlog) == 0; }
-
-namespace {
-
-// The address of a socket address structure that accept or getsockname filled in.
-NetAddress FromSocketAddress(const sockaddr_storage& from) {
-    NetAddress address;
-    if (from.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        address.Family = AddressFamily::IPv6;
-        std::memcpy(address.Bytes, &v6->sin6_addr, sizeof v6->sin6_addr);
-        address.Port = ntohs(v6->sin6_port);
-    } else if (from.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        std::memcpy(address.Bytes, &v4->sin_addr, sizeof v4->sin_addr);
-        address.Port = ntohs(v4->sin_port);
-    }
-    return address;
-}
-
-}  // namespace
 
 bool LocalAddress(Socket s, NetAddress* address) {
     sockaddr_storage bound{};
