@@ -28,10 +28,10 @@ void ServerConfig::CopyFieldsFrom(const ServerConfig& other) {
     std::memcpy(DomainName, other.DomainName, sizeof DomainName);
     std::memcpy(Messages, other.Messages, sizeof Messages);
     MessageCount = other.MessageCount;
+    TotalOctets = other.TotalOctets;  // before the overflow: a copy cut to the table sums its own rows
     CopyOverflowFrom(other);
     LastAccessed = other.LastAccessed;
     ListCursor = other.ListCursor;
-    TotalOctets = other.TotalOctets;
 }
 
 // A record without a maildrop past the table (the listener's, handed to every
