@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Debian's HAProxy on loopback in front of three servers on one store (tcp
 # mode, send-proxy-v2, a POP3 health check), with stock clients and a server
-# killed mid-run: tests/haproxy/test_haproxy.py.
+# killed mid-run; then POP3S passed through HAProxy to one server, the PROXY
+# header in front of the handshake: tests/haproxy/test_haproxy.py.
 # POP3SERVER names another binary (default: build/pop3server).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
