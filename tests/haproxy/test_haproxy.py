@@ -94,7 +94,8 @@ class Record:
         self.error = None
 
 
-class HaproxyStage(unittest.TestCase):
+class HaproxyCase(unittest.TestCase):
+    """A store, a scratch folder and HAProxy started on a configuration of the test's."""
 
     def setUp(self):
         self.haproxy_bin = os.environ.get("HAPROXY") or shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -104,6 +105,26 @@ class HaproxyStage(unittest.TestCase):
         self.addCleanup(self.store.remove)
         self.workdir = tempfile.mkdtemp(prefix="pop3-haproxy-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def start_haproxy(self, config):
+        cfg = os.path.join(self.workdir, "haproxy.cfg")
+        with open(cfg, "w") as f:
+            f.write(config)
+        self.haproxy = subprocess.Popen([self.haproxy_bin, "-db", "-f", cfg], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(self.stop_haproxy)
+
+    def stop_haproxy(self):
+        if self.haproxy.poll() is None:
+            os.killpg(self.haproxy.pid, signal.SIGKILL)
+        self.haproxy.wait(5)
+        self.haproxy.stdout.close()
+
+
+class HaproxyStage(HaproxyCase):
+
+    def setUp(self):
+        super().setUp()
         self.originals = {}
         for b in range(MAILBOXES):
             box = "box%02d" % b
@@ -121,21 +142,10 @@ class HaproxyStage(unittest.TestCase):
             self.servers.append(server)
             self.ports.append(port)
         self.front = free_port()
-        cfg = os.path.join(self.workdir, "haproxy.cfg")
         self.stats = os.path.join(self.workdir, "stats.sock")
-        with open(cfg, "w") as f:
-            f.write(HAPROXY_CFG.format(stats=self.stats, front=self.front, servers="".join(
-                SERVER_LINE.format(n=i + 1, port=p) for i, p in enumerate(self.ports))))
-        self.haproxy = subprocess.Popen([self.haproxy_bin, "-db", "-f", cfg], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        self.addCleanup(self.stop_haproxy)
+        self.start_haproxy(HAPROXY_CFG.format(stats=self.stats, front=self.front, servers="".join(
+            SERVER_LINE.format(n=i + 1, port=p) for i, p in enumerate(self.ports))))
         self.wait_for_checks()
-
-    def stop_haproxy(self):
-        if self.haproxy.poll() is None:
-            os.killpg(self.haproxy.pid, signal.SIGKILL)
-        self.haproxy.wait(5)
-        self.haproxy.stdout.close()
 
     def show_stat(self):
         with socket.socket(socket.AF_UNIX) as s:
@@ -169,7 +179,7 @@ class HaproxyStage(unittest.TestCase):
             start_together.wait()
         try:
             pop = SourcePOP3("127.0.0.1", self.front, record.source, 20)
-        except OSError as e:
+        except (OSError, poplib.error_proto) as e:  # no greeting: the killed server's connection
             record.error = "connect: %r" % e
             return
         record.port = pop.sock.getsockname()[1]
@@ -357,16 +367,10 @@ class SourcePOP3SSL(poplib.POP3_SSL):
         return self.context.wrap_socket(raw, server_hostname=self.host)
 
 
-class HaproxyPop3s(unittest.TestCase):
+class HaproxyPop3s(HaproxyCase):
 
     def setUp(self):
-        self.haproxy_bin = os.environ.get("HAPROXY") or shutil.which("haproxy") or "/usr/sbin/haproxy"
-        if not os.path.exists(self.haproxy_bin):
-            self.fail("haproxy is not installed (scripts/test.d/haproxy.sh installs it)")
-        self.store = MailStore()
-        self.addCleanup(self.store.remove)
-        self.workdir = tempfile.mkdtemp(prefix="pop3-haproxy-tls-")
-        self.addCleanup(shutil.rmtree, self.workdir, True)
+        super().setUp()
         here = os.path.dirname(os.path.abspath(__file__))
         subprocess.run(["sh", os.path.join(here, "..", "platform", "make_tls_certs.sh"), self.workdir], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -384,12 +388,7 @@ class HaproxyPop3s(unittest.TestCase):
         self.addCleanup(self.server.kill)
         self.server.wait_listening(tls_port)
         self.front = free_port()
-        cfg = os.path.join(self.workdir, "haproxy.cfg")
-        with open(cfg, "w") as f:
-            f.write(POP3S_CFG.format(front=self.front, port=tls_port))
-        self.haproxy = subprocess.Popen([self.haproxy_bin, "-db", "-f", cfg], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(lambda: (os.killpg(self.haproxy.pid, signal.SIGKILL), self.haproxy.wait(5)))
+        self.start_haproxy(POP3S_CFG.format(front=self.front, port=tls_port))
         deadline = time.monotonic() + 10
         while True:
             try:
