@@ -188,6 +188,9 @@ struct KeyedName {
     std::uint32_t Offset;
 };
 
+// Below this the keys would cost more (a table to allocate) than they save.
+constexpr std::size_t kLeastKeyedSort = 64;
+
 }  // namespace
 
 // Delivery names share a long head (the time stamp's first digits), so string
@@ -198,7 +201,7 @@ void MaildropSelection::Sort() {
     heap_ = false;
     std::size_t count = kept_.Size();
     GrowableArray<KeyedName> keyed;
-    if (count < 2 || !keyed.Resize(count)) {
+    if (count < kLeastKeyedSort || !keyed.Resize(count)) {
         std::sort(kept_.Data(), kept_.Data() + count, NameOrder());
         return;
     }
@@ -221,11 +224,14 @@ void MaildropSelection::Sort() {
 
 void MaildropSelection::LookUpSizes() {
     std::size_t count = kept_.Size();
+    // A maildrop too small for a helper is looked up row by row by SizeOf, with no table.
+    int helpers = TakeHelpers(HelpersWanted(count));
+    if (helpers == 0) return;
     if (!sizes_.Resize(count)) {
         sizes_.Clear();
+        GiveBackHelpers(helpers);
         return;
     }
-    int helpers = TakeHelpers(HelpersWanted(count));
     std::size_t share = (count + static_cast<std::size_t>(helpers)) / (static_cast<std::size_t>(helpers) + 1);
     SizePart parts[kMostHelpersPerLookup];
     PartsLeft left;

@@ -141,8 +141,10 @@ TEST(MaildropSelectionOrder, SortsAsStrcmpWhateverTheNamesShare) {
                                       "1700000000000000.P1Q2.hos",
                                       "1700000000a\xE9",
                                       "1700000000b"};
+    // Enough of them that the sort orders by keys.
+    for (int i = 0; i < 100; ++i) names.push_back("1700000000000000.P9Q" + std::to_string(i * 37 % 100) + ".host");
     platform::DirectoryScan unopened;
-    MaildropSelection selection("/m", unopened, 100);
+    MaildropSelection selection("/m", unopened, 1000);
     for (const std::string& name : names) selection.Offer(name.c_str(), true);
     selection.Sort();
     std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes, as strcmp does
