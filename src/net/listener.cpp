@@ -34,6 +34,13 @@ void ReportNoThread(int error) {
     platform::FlushOut();
 }
 
+// A client that gets no session (no memory, no thread): the error on the console, the connection closed.
+void CloseWithoutSession(platform::Socket client, int error) {
+    ReportNoThread(error);
+    platform::ShutdownBoth(client);
+    platform::CloseSocket(client);
+}
+
 // The next entry of a comma-separated list, blanks around it dropped; false at the end.
 bool NextListEntry(const char** at, char* entry, std::size_t size) {
     const char* start = *at;
@@ -213,9 +220,7 @@ void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, cons
         ConnectionLimits::Instance().Release(key);  // its place was never handed to the session
     }
     delete session;
-    ReportNoThread(error);
-    platform::ShutdownBoth(client);
-    platform::CloseSocket(client);
+    CloseWithoutSession(client, error);
 }
 
 void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer) {
@@ -227,10 +232,7 @@ void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, cons
         session = new LmtpSession(client, shared.Lmtp);
     } catch (const std::bad_alloc&) {
         ConnectionLimits::Instance().Release(key);
-        ReportNoThread(platform::OutOfMemoryError());
-        platform::ShutdownBoth(client);
-        platform::CloseSocket(client);
-        return;
+        return CloseWithoutSession(client, platform::OutOfMemoryError());
     }
     session->HoldPlace(key);
     int error = platform::StartDetachedThread(LmtpSessionThread, session);
