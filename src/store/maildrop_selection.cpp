@@ -39,12 +39,11 @@ void GiveBackHelpers(int count) {
     if (count > 0) helpers_free.fetch_add(count);
 }
 
+// Never more helpers than cores beside the session's own (0 also when the count is unknown).
 int HelpersWanted(std::size_t sizes) {
-    std::size_t wanted = sizes / kSizesPerHelper;
     unsigned cores = std::thread::hardware_concurrency();
-    if (cores > 1 && wanted > cores - 1) wanted = cores - 1;
-    if (cores <= 1) wanted = 0;
-    return wanted < static_cast<std::size_t>(kMostHelpersPerLookup) ? static_cast<int>(wanted) : kMostHelpersPerLookup;
+    std::size_t spare = cores > 1 ? cores - 1 : 0;
+    return static_cast<int>(std::min({sizes / kSizesPerHelper, spare, std::size_t{kMostHelpersPerLookup}}));
 }
 
 // The parts still running; the last to end wakes the session's thread.
