@@ -4,12 +4,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/white_space.h"
 
 namespace {
 
-enum class Kind { Number, Text, Choice };
+// FileName: a plain name of a file in the store, beside conf.inf.
+enum class Kind { Number, Text, Choice, FileName };
 
 struct SettingRow {
     const char* Name;
@@ -47,6 +49,9 @@ constexpr SettingRow kRows[] = {
     {"tls_min_version", Kind::Choice, 0, 0, 0, "1.2", "1.2|1.3"},
     {"tls_handshake_timeout_seconds", Kind::Number, 1, 3600, 60, nullptr, nullptr},
     {"proxy_trusted_networks", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr},
+    {"detailed_log", Kind::Choice, 0, 0, 0, "off", "on|off"},
+    {"transcript", Kind::Choice, 0, 0, 0, "on", "on|off"},
+    {"transcript_file", Kind::FileName, 1, 63, 0, "pop3_report.txt", nullptr},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 
@@ -101,13 +106,28 @@ bool CheckNumber(const SettingRow& row, const char* value, std::int64_t* number,
     return true;
 }
 
+// The store's own files and the names that lead out of it are never taken: the
+// file is written by the server and must be no setting, password or other directory.
+bool IsPlainFileName(const char* value) {
+    if (std::strcmp(value, ".") == 0 || std::strcmp(value, "..") == 0) return false;
+    if (std::strpbrk(value, "/\\:") != nullptr) return false;
+    for (const char* reserved : {"conf.inf", "settings.inf", "password.inf"}) {
+        if (std::strcmp(value, reserved) == 0) return false;
+    }
+    return true;
+}
+
 bool CheckText(const SettingRow& row, const char* value, char (&why)[kSettingErrorSize]) {
     if (row.Type == Kind::Choice && !IsChoice(row.Choices, value)) {
         std::snprintf(why, sizeof why, "\"%.40s\" is none of %s", value, row.Choices);
         return false;
     }
-    if (row.Type == Kind::Text && std::strlen(value) > static_cast<std::size_t>(row.Maximum)) {
+    if (row.Type != Kind::Choice && std::strlen(value) > static_cast<std::size_t>(row.Maximum)) {
         std::snprintf(why, sizeof why, "the value is longer than %" PRId64 " characters", row.Maximum);
+        return false;
+    }
+    if (row.Type == Kind::FileName && (value[0] == '\0' || !IsPlainFileName(value))) {
+        std::snprintf(why, sizeof why, "\"%.40s\" is not a plain file name of the store", value);
         return false;
     }
     return true;

@@ -29,6 +29,9 @@ enum class SettingId : int {
     TlsMinVersion,
     TlsHandshakeTimeoutSeconds,
     ProxyTrustedNetworks,
+    DetailedLog,
+    Transcript,
+    TranscriptFile,
     Count,
 };
 
