@@ -3,31 +3,34 @@
 // Message numbers: 1..MessageCount on the wire, row number - 1 in the maildrop.
 #include <cstring>
 
+#include "base/letter_case.h"
 #include "session/pop3_session.h"
 #include "session/tls_context.h"
 
 struct Pop3Session::CommandRow {
-    const char* Word;      // nullptr ends a table
-    std::size_t Compared;  // characters compared, letter case as written
+    // The keyword, compared in any letter case with the line's first characters:
+    // "user", "Stat" and "quit" are USER, STAT and QUIT, and STATUS is still STAT.
+    // nullptr ends a table.
+    const char* Word;
     void (Pop3Session::*Run)();
 };
 
 const Pop3Session::CommandRow Pop3Session::kAuthorizationCommands[] = {
-    {"USER ", 5, &Pop3Session::HandleUser}, {"PASS ", 5, &Pop3Session::HandlePass},
-    {"QUIT", 4, &Pop3Session::HandleQuit},  {"CAPA", 4, &Pop3Session::HandleCapa},
-    {"STLS", 4, &Pop3Session::HandleStls},  {nullptr, 0, nullptr},
+    {"USER ", &Pop3Session::HandleUser}, {"PASS ", &Pop3Session::HandlePass},
+    {"QUIT", &Pop3Session::HandleQuit},  {"CAPA", &Pop3Session::HandleCapa},
+    {"STLS", &Pop3Session::HandleStls},  {nullptr, nullptr},
 };
 
 const Pop3Session::CommandRow Pop3Session::kTransactionCommands[] = {
-    {"STAT", 4, &Pop3Session::HandleStat}, {"LIST", 4, &Pop3Session::HandleList}, {"RETR", 4, &Pop3Session::HandleRetr},
-    {"DELE", 4, &Pop3Session::HandleDele}, {"QUIT", 4, &Pop3Session::HandleQuit}, {"NOOP", 4, &Pop3Session::HandleNoop},
-    {"LAST", 4, &Pop3Session::HandleLast}, {"RSET", 4, &Pop3Session::HandleRset}, {"TOP", 3, &Pop3Session::HandleTop},
-    {"UIDL", 4, &Pop3Session::HandleUidl}, {"CAPA", 4, &Pop3Session::HandleCapa}, {nullptr, 0, nullptr},
+    {"STAT", &Pop3Session::HandleStat}, {"LIST", &Pop3Session::HandleList}, {"RETR", &Pop3Session::HandleRetr},
+    {"DELE", &Pop3Session::HandleDele}, {"QUIT", &Pop3Session::HandleQuit}, {"NOOP", &Pop3Session::HandleNoop},
+    {"LAST", &Pop3Session::HandleLast}, {"RSET", &Pop3Session::HandleRset}, {"TOP", &Pop3Session::HandleTop},
+    {"UIDL", &Pop3Session::HandleUidl}, {"CAPA", &Pop3Session::HandleCapa}, {nullptr, nullptr},
 };
 
 const Pop3Session::CommandRow* Pop3Session::FindCommand(const CommandRow* rows, const char* line, std::size_t length) {
     for (const CommandRow* row = rows; row->Word != nullptr; ++row) {
-        if (length >= row->Compared && std::memcmp(line, row->Word, row->Compared) == 0) return row;
+        if (StartsWithNoCase(line, length, row->Word)) return row;
     }
     return nullptr;
 }

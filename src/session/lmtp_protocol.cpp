@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/letter_case.h"
+
 namespace {
-
-char UpperCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool StartsWithNoCase(const char* text, std::size_t length, const char* prefix) {
-    std::size_t prefix_length = std::strlen(prefix);
-    if (length < prefix_length) return false;
-    for (std::size_t i = 0; i < prefix_length; ++i) {
-        if (UpperCase(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

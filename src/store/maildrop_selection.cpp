@@ -93,16 +93,16 @@ MaildropSelection::MaildropSelection(const char* mailbox_path, const platform::D
     : mailbox_length_(std::strlen(mailbox_path)), scan_(scan),
       capacity_(capacity > 0 ? static_cast<std::size_t>(capacity) : 0) {}
 
-// A link (to anything, even a directory) or a FIFO, socket or device is no
-// message: the store sends regular files only. A directory with no further
-// attribute is no message; a hidden or read-only one is.
+// A link (to anything, even a directory), a directory of any kind (hidden,
+// read-only, empty or not) or a FIFO, socket or device is no message: the store
+// sends regular files only.
 bool MaildropSelection::IsMessage(const char* name, bool known_plain_file) const {
     if (IsPassedOverName(name)) return false;
     if (mailbox_length_ + 1 + std::strlen(name) > limits::kMaxPath) return false;
     if (known_plain_file) return true;
     platform::DirectoryEntry entry;
     if (!scan_.Stat(name, &entry)) return false;  // gone already
-    return !entry.Link && !entry.Special && !entry.IsPlainDirectory();
+    return !entry.Link && !entry.Special && !entry.Directory;
 }
 
 void MaildropSelection::Offer(const char* name, bool known_plain_file) {

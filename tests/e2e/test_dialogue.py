@@ -6,7 +6,7 @@ messages, and what QUIT removes."""
 import os
 import unittest
 
-from pop3fixture import Pop3TestCase, directory_size, INVALID, COMPLETED, TERMINATING
+from pop3fixture import Pop3TestCase, INVALID, COMPLETED, TERMINATING
 
 BAD_PASSWORD = b"-ERR invalid password\r\n"
 BYE_AUTH = b"+OK terminating connection\r\n"
@@ -83,8 +83,10 @@ class Authorization(Dialogue):
     def test_user_replies(self):
         client = self.connect()
         cases = [
-            (b"user alice\r\n", INVALID),
-            (b"User alice\r\n", INVALID),
+            # Keywords in any letter case; the argument keeps its case.
+            (b"user alice\r\n", user_ok(b"alice")),
+            (b"User ALICE\r\n", no_mailbox(b"ALICE")),
+            (b"USERS alice\r\n", INVALID),
             (b"USER\r\n", INVALID),
             (b"PASS\r\n", INVALID),
             (b"STAT\r\n", INVALID),
@@ -332,9 +334,8 @@ class Transaction(Dialogue):
 
     def test_refused_commands(self):
         c = self.client
-        for line in (b"stat\r\n", b"Stat\r\n", b"list\r\n", b"retr 1\r\n", b"dele 1\r\n",
-                     b"quit\r\n", b"noop\r\n", b"STA\r\n", b"USER alice\r\n",
-                     b"PASS secret\r\n", b"\r\n", b" STAT\r\n"):
+        for line in (b"STA\r\n", b"sta\r\n", b"USER alice\r\n", b"user alice\r\n",
+                     b"PASS secret\r\n", b"\r\n", b" STAT\r\n", b" stat\r\n"):
             with self.subTest(line=line):
                 self.assertEqual(c.command(line), INVALID)
         for line in (b"RETR 3\r\n", b"RETR\r\n", b"DELE 0\r\n", b"DELE x\r\n"):
@@ -343,6 +344,20 @@ class Transaction(Dialogue):
         # None of these marked anything.
         self.quit(c)
         self.assertEqual(self.store.list_dir("alice"), ["m1", "m2", "password.inf"])
+
+    def test_keywords_in_lower_and_mixed_case(self):
+        # What load testers and some clients send: a whole session in lower case.
+        c = self.client
+        self.assertEqual(c.command(b"stat\r\n"), b"+OK 2 800\r\n")
+        c.send(b"list\r\n")
+        self.assertEqual(c.read_multiline(), b"+OK 2 message(s) (800 octets)\r\n1 300\r\n2 500\r\n.\r\n")
+        self.assertEqual(c.command(b"Retr 2\r\n"), b"+OK 500 octets\r\n")
+        self.assertEqual(c.read_multiline(), self.m2 + b".\r\n")
+        self.assertEqual(c.command(b"dElE 1\r\n"), b"+OK message 1 deleted\r\n")
+        self.assertEqual(c.command(b"noop\r\n"), b"+OK\r\n")
+        self.assertEqual(c.command(b"quit\r\n"), BYE)
+        c.assert_closed()
+        self.assertEqual(self.store.list_dir("alice"), ["m2", "password.inf"])
 
     def test_dele_twice_keeps_the_message_visible(self):
         c = self.client
@@ -448,29 +463,30 @@ class MaildropContents(Dialogue):
             "..x": b"skip4", "...": b"skip5",
             ".x": b"k" * 3, "Password": b"k" * 5, "PASSWORD.inf": b"k" * 7, "m": b"k" * 11,
         })
+        # No directory is a message: plain, hidden, read-only, empty or not.
         os.mkdir(os.path.join(box, "sub"))
         os.mkdir(os.path.join(box, ".d"))
-        hidden_size = directory_size(os.path.join(box, ".d"))
+        os.mkdir(os.path.join(box, ".full"))
+        with open(os.path.join(box, ".full", "inner"), "wb") as inner:
+            inner.write(b"inner")
+        os.mkdir(os.path.join(box, "ro"), 0o500)
+        self.addCleanup(os.chmod, os.path.join(box, "ro"), 0o700)
         self.serve()
         c = self.connect()
-        # Byte order: ".d", ".x", "PASSWORD.inf", "Password", "m".
-        sizes = [hidden_size, 3, 7, 5, 11]
-        self.assertEqual(self.login(c), logged_in(b"alice", 5, sum(sizes)))
+        # Byte order: ".x", "PASSWORD.inf", "Password", "m".
+        sizes = [3, 7, 5, 11]
+        self.assertEqual(self.login(c), logged_in(b"alice", 4, sum(sizes)))
         c.send(b"LIST\r\n")
-        self.assertEqual(c.read_multiline(), b"+OK 5 message(s) (%d octets)\r\n" % sum(sizes) +
+        self.assertEqual(c.read_multiline(), b"+OK 4 message(s) (%d octets)\r\n" % sum(sizes) +
                          b"".join(b"%d %d\r\n" % (i + 1, s) for i, s in enumerate(sizes)) + b".\r\n")
-        self.assertEqual(c.command(b"RETR 2\r\n"), b"+OK 3 octets\r\n")
+        self.assertEqual(c.command(b"RETR 1\r\n"), b"+OK 3 octets\r\n")
         self.assertEqual(c.read_multiline(), b"kkk\r\n.\r\n")
-        # The hidden directory cannot be removed as a file, and is still there.
         self.assertEqual(c.command(b"DELE 1\r\n"), b"+OK message 1 deleted\r\n")
-        self.assertEqual(c.command(b"DELE 4\r\n"), b"+OK message 4 deleted\r\n")
-        self.quit(c, b"-ERR some deleted messages not removed\r\n")
-        out = self.server.wait_for_stdout(COMPLETED)
-        self.assertEqual(out.count(COULD_NOT_DELETE), 1)
-        self.assertTrue(os.path.isdir(os.path.join(box, ".d")))
+        self.assertEqual(c.command(b"DELE 3\r\n"), b"+OK message 3 deleted\r\n")
+        self.quit(c)
         self.assertEqual(self.store.list_dir("alice"), [
-            "...", "..x", ".d", ".x", "PASSWORD.inf", "m", "password", "password.bak",
-            "password.inf", "passwordX", "sub"])
+            "...", "..x", ".d", ".full", "PASSWORD.inf", "m", "password", "password.bak",
+            "password.inf", "passwordX", "ro", "sub"])
 
     def test_mailbox_with_only_its_password(self):
         self.store.add_mailbox("alice", password=b"secret\n")

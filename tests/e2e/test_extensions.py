@@ -120,7 +120,7 @@ class Extensions(Pop3TestCase):
             (b"TOP x 1\r\n", no_such),
             (b"TOP 4294967297 1\r\n", no_such),
             (b"TOP\r\n", no_such),
-            (b"top 1 1\r\n", INVALID),
+            (b"top 1 -1\r\n", BAD_LINES),
         ]
         for line, reply in cases:
             with self.subTest(line=line):
@@ -220,7 +220,7 @@ class Extensions(Pop3TestCase):
     def test_top_and_uidl_are_refused_before_login(self):
         self.serve({"m1": b"x\r\n"})
         client = self.connect()
-        for line in (b"TOP 1 0\r\n", b"UIDL\r\n", b"UIDL 1\r\n", b"capa\r\n"):
+        for line in (b"TOP 1 0\r\n", b"UIDL\r\n", b"UIDL 1\r\n", b"uidl\r\n", b"top 1 0\r\n"):
             with self.subTest(line=line):
                 self.assertEqual(client.command(line), INVALID)
         # Nothing was sent beyond the refusals: the next reply is QUIT's own.

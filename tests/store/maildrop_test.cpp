@@ -62,11 +62,11 @@ TEST_F(MaildropTest, SelectsMessagesInByteOrderAndPassesOverTheRest) {
     AddFile("a", 20);
     fs::create_directory(root_ / "alice" / "plain-dir");
     fs::create_directory(root_ / "alice" / ".hidden-dir");
-    EXPECT_EQ(Load(), 5);
-    const char* expected[] = {".hidden-dir", ".one-dot", "Password2", "a", "b"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(NameOf(i), expected[i]);
-    EXPECT_EQ(config_.Messages[3].Size, 20);
-    EXPECT_EQ(config_.TotalOctets, config_.Messages[0].Size + 2 + 3 + 20 + 10);
+    EXPECT_EQ(Load(), 4);
+    const char* expected[] = {".one-dot", "Password2", "a", "b"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(NameOf(i), expected[i]);
+    EXPECT_EQ(config_.Messages[2].Size, 20);
+    EXPECT_EQ(config_.TotalOctets, 2 + 3 + 20 + 10);
     EXPECT_EQ(console_, "\n");
 }
 
@@ -208,10 +208,14 @@ TEST_F(MaildropTest, AMaildropThatFitsSaysNothingAndDropsEarlierRows) {
     EXPECT_EQ(config_.TotalOctets, 2);
 }
 
-TEST_F(MaildropTest, ReadOnlyDirectoryCountsAsAMessage) {
+TEST_F(MaildropTest, NoDirectoryIsAMessageWhateverItsAttributes) {
     fs::create_directory(root_ / "alice" / "ro");
     chmod((root_ / "alice" / "ro").c_str(), 0500);
+    fs::create_directory(root_ / "alice" / ".hidden-full");
+    AddFile(".hidden-full/inner", 4);
+    AddFile("m", 3);
     EXPECT_EQ(Load(), 1);
+    EXPECT_EQ(NameOf(0), "m");
     chmod((root_ / "alice" / "ro").c_str(), 0700);
 }
 
@@ -240,9 +244,12 @@ TEST_F(MaildropTest, RemovesMarkedFilesAndReportsThoseThatCannotBe) {
 }
 
 TEST_F(MaildropTest, AMarkedEntryThatStaysIsReported) {
-    fs::create_directory(root_ / "alice" / ".d");  // a message that cannot be removed as a file
+    AddFile("a", 1);
     AddFile("m", 1);
     ASSERT_EQ(Load(), 2);
+    // Replaced by a directory after the login: it cannot be removed as a file.
+    fs::remove(root_ / "alice" / "a");
+    fs::create_directory(root_ / "alice" / "a");
     config_.Messages[0].Deleted = 1;
     config_.Messages[1].Deleted = 1;
     testing::internal::CaptureStdout();
