@@ -197,27 +197,27 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
         platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
 }
 
-// A trusted balancer's connection is admitted only once its header names the
-// client, on the session's thread; any other is admitted here.
+// A trusted balancer's connection counts in all from here on, and toward its
+// client's address once its header names the client, on the session's thread;
+// any other is admitted under both limits here.
 void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
                              bool implicit_tls) {
     bool proxied = shared.TrustedProxies.Contains(peer);
     LimitKey key = LimitKeyOf(peer);
-    if (!proxied && !AdmitConnection(client, key, kPop3TooManyConnections)) return;
+    LimitScope scope = proxied ? LimitScope::InAll : LimitScope::Both;
+    if (!AdmitConnection(client, key, kPop3TooManyConnections, scope)) return;
     // The new thread owns the session from here on; the loop keeps nothing of it.
     // Memory that runs out here refuses this client and nothing else.
     auto* session = new (std::nothrow) Pop3Session(client, shared.Config, peer);
     int error = platform::OutOfMemoryError();
     if (session != nullptr && session->IsComplete()) {
-        if (!proxied) {
-            ReportAcceptedConnection(peer);
-            session->HoldPlace();
-        }
+        if (!proxied) ReportAcceptedConnection(peer);
+        session->HoldPlace(scope);
         if (implicit_tls) session->UseImplicitTls();
         error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
         if (error == 0) return;
-    } else if (!proxied) {
-        ConnectionLimits::Instance().Release(key);  // its place was never handed to the session
+    } else {
+        ConnectionLimits::Instance().Release(key, scope);  // its place was never handed to the session
     }
     delete session;
     CloseWithoutSession(client, error);

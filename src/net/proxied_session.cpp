@@ -100,8 +100,10 @@ void ProxiedSessionThread(void* session) {
         return;
     }
     owned->SetPeer(reading.Client);
-    if (!AdmitConnection(owned->Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections)) return;
+    // Its place in all was taken at accept; now the client's own.
+    if (!AdmitConnection(owned->Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections, LimitScope::Address))
+        return;
     ReportAcceptedConnection(reading.Client);
-    owned->HoldPlace();
+    owned->HoldClientPlace();
     owned->Run();
 }

@@ -47,9 +47,9 @@ bool RefusalsUnreported() {
 
 void ReportUnreportedRefusals() { ReportRefusals(false); }
 
-bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal) {
+bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope) {
     bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
-                                                       SettingNumber(SettingId::MaxSessionsPerAddress));
+                                                       SettingNumber(SettingId::MaxSessionsPerAddress), scope);
     if (!admitted) {
         platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
         platform::CloseSocket(client);

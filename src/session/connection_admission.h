@@ -4,16 +4,18 @@
 #pragma once
 
 #include "platform/net.h"
+#include "session/connection_limits.h"
 #include "session/limit_key.h"
 
 // The texts a connection over a limit gets in place of the greeting.
 inline constexpr char kPop3TooManyConnections[] = "-ERR [SYS/TEMP] too many connections\r\n";
 inline constexpr char kLmtpTooManyConnections[] = "421 4.3.2 too many connections, try again later\r\n";
 
-// Takes a place under the limits for a client counted by key. Over a limit the
-// client gets the refusal text, the connection is closed and false comes back;
-// the place, when taken, is the caller's to hand to a ConnectionPlace.
-bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal);
+// Takes a place under the scope's limits for a client counted by key. Over a
+// limit the client gets the refusal text, the connection is closed and false
+// comes back; the place, when taken, is the caller's to hand to a ConnectionPlace.
+bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal,
+                     LimitScope scope = LimitScope::Both);
 
 // Refusals counted but not yet on the console (the once-a-second rule held them
 // back); an accept loop reports them once a second has passed, even when no

@@ -6,24 +6,30 @@ ConnectionLimits& ConnectionLimits::Instance() {
     return *limits;
 }
 
-bool ConnectionLimits::Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address) {
+bool ConnectionLimits::Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address,
+                             LimitScope scope) {
     std::lock_guard<std::mutex> hold(Lock);
-    if (InAll >= max_in_all) return false;
-    std::int64_t& from_address = PerAddress[key];
-    if (from_address >= max_per_address) {
-        if (from_address == 0) PerAddress.erase(key);
-        return false;
+    bool in_all = Covers(scope, LimitScope::InAll);
+    if (in_all && InAll >= max_in_all) return false;
+    if (Covers(scope, LimitScope::Address)) {
+        std::int64_t& from_address = PerAddress[key];
+        if (from_address >= max_per_address) {
+            if (from_address == 0) PerAddress.erase(key);
+            return false;
+        }
+        ++from_address;
     }
-    ++from_address;
-    ++InAll;
+    if (in_all) ++InAll;
     return true;
 }
 
-void ConnectionLimits::Release(const LimitKey& key) {
+void ConnectionLimits::Release(const LimitKey& key, LimitScope scope) {
     std::lock_guard<std::mutex> hold(Lock);
-    auto entry = PerAddress.find(key);
-    if (entry != PerAddress.end() && --entry->second <= 0) PerAddress.erase(entry);
-    --InAll;
+    if (Covers(scope, LimitScope::Address)) {
+        auto entry = PerAddress.find(key);
+        if (entry != PerAddress.end() && --entry->second <= 0) PerAddress.erase(entry);
+    }
+    if (Covers(scope, LimitScope::InAll)) --InAll;
 }
 
 std::int64_t ConnectionLimits::Running() {

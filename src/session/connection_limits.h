@@ -8,14 +8,24 @@
 
 #include "session/limit_key.h"
 
+// Which limits a place counts toward. A trusted balancer's connection counts in
+// all from its first byte, and toward its client's address once the header has
+// named the client: the balancer is trusted with addresses, never with limits.
+enum class LimitScope : unsigned { InAll = 1, Address = 2, Both = 3 };
+
+inline bool Covers(LimitScope scope, LimitScope part) {
+    return (static_cast<unsigned>(scope) & static_cast<unsigned>(part)) != 0;
+}
+
 class ConnectionLimits {
 public:
     static ConnectionLimits& Instance();
 
-    // Takes a place for a new session from this address; false (nothing taken)
-    // when either limit is reached.
-    bool Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address);
-    void Release(const LimitKey& key);
+    // Takes a place for a new session from this address, in the scope's limits;
+    // false (nothing taken) when one of them is reached.
+    bool Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address,
+               LimitScope scope = LimitScope::Both);
+    void Release(const LimitKey& key, LimitScope scope = LimitScope::Both);
     std::int64_t Running();
 
 private:
@@ -28,14 +38,22 @@ private:
 class ConnectionPlace {
 public:
     ConnectionPlace() = default;
-    explicit ConnectionPlace(const LimitKey& key) : key_(key), held_(true) {}
+    explicit ConnectionPlace(const LimitKey& key, LimitScope scope = LimitScope::Both)
+        : key_(key), scope_(static_cast<unsigned>(scope)) {}
     ~ConnectionPlace() {
-        if (held_) ConnectionLimits::Instance().Release(key_);
+        if (scope_ != 0) ConnectionLimits::Instance().Release(key_, static_cast<LimitScope>(scope_));
     }
     ConnectionPlace(const ConnectionPlace&) = delete;
     ConnectionPlace& operator=(const ConnectionPlace&) = delete;
 
+    // A place in all, admitted before a balancer's header, that now also holds
+    // the place of the client the header named.
+    void AddAddress(const LimitKey& key) {
+        key_ = key;
+        scope_ |= static_cast<unsigned>(LimitScope::Address);
+    }
+
 private:
     LimitKey key_{};
-    bool held_ = false;
+    unsigned scope_ = 0;  // the LimitScope bits held; 0: none
 };

@@ -36,7 +36,12 @@ void SessionThread(void* session) {
     owned->Run();
 }
 
-void Pop3Session::HoldPlace() { Place.emplace(PeerKey); }
+void Pop3Session::HoldPlace(LimitScope scope) { Place.emplace(PeerKey, scope); }
+
+void Pop3Session::HoldClientPlace() {
+    if (Place) Place->AddAddress(PeerKey);
+    else Place.emplace(PeerKey, LimitScope::Address);
+}
 
 void Pop3Session::SetPeer(const platform::NetAddress& peer) {
     PeerAddress = peer;

@@ -44,8 +44,10 @@ public:
 
     // Runs the whole session on the calling thread, from the greeting to the close.
     void Run();
-    // The session holds one of the places the connection limits count, until it ends.
-    void HoldPlace();
+    // The session holds one of the places the connection limits count, until it
+    // ends: in the scope admitted, and later its client's (SetPeer) too.
+    void HoldPlace(LimitScope scope = LimitScope::Both);
+    void HoldClientPlace();
     // POP3S: TLS from the first byte, before the greeting.
     void UseImplicitTls() { ImplicitTls = true; }
     // Before Run, after a PROXY header: the real client.

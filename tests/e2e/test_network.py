@@ -249,6 +249,22 @@ class LimitsPerRealClient(NetworkTestCase):
         self.assertTrue(again.read_line().startswith(b"+OK POP3"))
         self.server.wait_for_stdout(b"Refused 1 connection(s): too many connections.")
 
+    def test_a_balancer_counts_toward_max_sessions_from_its_first_byte(self):
+        # Silent connections from a trusted address, before any header, hold
+        # no more places than max_sessions gives: the rest are refused at once.
+        self.start(proxy_trusted_networks="127.0.0.1", max_sessions=10)
+        silent = [self.raw() for _ in range(200)]
+        refused = sum(1 for client in silent[10:] if client.read_line() == TOO_MANY)
+        self.assertEqual(refused, 190)
+        # A header from one of the ten held ones still gives its client a session.
+        silent[0].send(proxy_v1("192.0.2.7", 4000))
+        self.assertTrue(silent[0].read_line().startswith(b"+OK POP3"))
+        for client in silent[1:10]:
+            client.close()
+        self.server.wait_for_stdout(b"PROXY header from 127.0.0.1 port %d refused" % silent[9].local_port)
+        late = self.proxied(proxy_v1("192.0.2.8", 4001))
+        self.assertTrue(late.read_line().startswith(b"+OK POP3"))
+
     def test_failed_logins_slow_down_each_real_client_on_its_own(self):
         self.start(proxy_trusted_networks="127.0.0.1", auth_failure_delay_ms=300)
 
