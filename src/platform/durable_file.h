@@ -46,6 +46,9 @@ std::int64_t NowMicroseconds();
 // The machine's name, at most size - 1 bytes, NUL-terminated; "localhost" when unknown.
 void MachineName(char* buffer, std::size_t size);
 long ProcessId();
+// Whether a process with this id runs on this machine (one we may not signal
+// runs too); a process id that cannot be one gives false.
+bool ProcessRuns(long pid);
 
 // A write past the process's file size limit fails with an error instead of
 // ending the process (POSIX SIGXFSZ); nothing to do on Windows.

@@ -12,6 +12,7 @@
 #include "session/tls_context.h"
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
+#include "store/leftovers.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int RunProgram() {
     config.LoadConfig();
     LoadSettingsFile();
     RunConsole(config, ReadyToStart);
+    RemoveStaleDeliveries(config.MainPath);
     // LMTP deliveries that reach a file size limit fail with an error, as the
     // delivery agent's do, instead of ending the server.
     platform::KeepRunningPastFileSizeLimit();

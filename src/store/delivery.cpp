@@ -37,8 +37,10 @@ std::uint64_t NextCounter() {
     return ++counter;
 }
 
+}  // namespace
+
 // The host part of a name: letters, digits, '-' and '.'; anything else becomes '_'.
-const char* HostPart() {
+const char* DeliveryHostName() {
     static const char* host = [] {
         static char name[kHostSize];
         platform::MachineName(name, sizeof name);
@@ -51,6 +53,8 @@ const char* HostPart() {
     }();
     return host;
 }
+
+namespace {
 
 // Room left for a name in a directory path of 259 characters at most.
 std::size_t RoomForName(const char* directory) {
@@ -132,7 +136,7 @@ bool MessageDelivery::CreateTemporaryFile() {
         char name[limits::kPathSize];
         std::memcpy(name, kTemporaryPrefix, 2);
         if (!FormDeliveryName(name + 2, sizeof name - 2, RoomForName(mailbox_path_) - 2, NextStamp(),
-                              platform::ProcessId(), NextCounter(), HostPart()) ||
+                              platform::ProcessId(), NextCounter(), DeliveryHostName()) ||
             !JoinPath(temporary_path_, mailbox_path_, name))
             return false;
         if (file_.Create(temporary_path_)) return true;
@@ -211,7 +215,7 @@ bool MessageDelivery::RenameIntoPlace() {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[limits::kPathSize];
         if (!FormDeliveryName(name, sizeof name, RoomForName(mailbox_path_), NextStamp(), platform::ProcessId(),
-                              NextCounter(), HostPart()) ||
+                              NextCounter(), DeliveryHostName()) ||
             !JoinPath(final_path_, mailbox_path_, name))
             return false;
         platform::RenameOutcome outcome = platform::RenameWithoutReplacing(temporary_path_, final_path_);

@@ -35,6 +35,9 @@ bool IsDeliverableMailbox(const char* store_root, const char* name, std::size_t 
 // without blanks or angle brackets (the empty sender of a bounce is one).
 bool IsAcceptableSender(const char* sender, std::size_t length);
 
+// This machine's name as delivered names carry it.
+const char* DeliveryHostName();
+
 // "<stamp>.P<pid>Q<counter>.<host>" into name[size]; the host is cut so that the
 // name keeps at most max_length characters. False when even that does not fit.
 bool FormDeliveryName(char* name, std::size_t size, std::size_t max_length, std::int64_t stamp, long pid,

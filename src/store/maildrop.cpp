@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "store/listing_failure.h"
 #include "store/mailbox_name.h"
+#include "store/leftovers.h"
 #include "store/maildrop_selection.h"
 
 namespace {
@@ -56,7 +57,10 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     }
     MaildropSelection selection(mailbox, scan, MaildropCapacity());
     bool known_plain_file = false;
-    while (const char* entry = scan.Next(&known_plain_file)) selection.Offer(entry, known_plain_file);
+    while (const char* entry = scan.Next(&known_plain_file)) {
+        RemoveIfStaleDelivery(mailbox, entry);
+        selection.Offer(entry, known_plain_file);
+    }
     selection.Sort();
     selection.LookUpSizes();
     for (int i = 0; i < selection.Count(); ++i) {

@@ -6,6 +6,7 @@ holds the mailbox."""
 import os
 import resource
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -160,6 +161,53 @@ class DeliveryAgentTest(Pop3TestCase):
         again.send(b"RETR 2\r\n")
         self.assertEqual(again.read_multiline(), b"+OK 5 octets\r\nnew\r\n.\r\n")
 
+
+
+def host_part():
+    """This machine's name as delivered names carry it."""
+    return "".join(c if c.isalnum() and c.isascii() or c in "-." else "_" for c in socket.gethostname())
+
+
+@skip_under_wine("Wine's process ids are not the host's")
+class Leftovers(Pop3TestCase):
+    """Temporary files of deliveries whose writer is gone are removed at start
+    and when a session meets them; those of a writer still running stay."""
+
+    def killed_delivery(self):
+        """An agent killed in the middle of a message; the name of the file it left."""
+        agent = subprocess.Popen(server_command() + ["--deliver", "alice"], cwd=self.store.path,
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent.stdin.write(b"Subject: cut\r\n\r\n" + b"x" * 100000)
+        agent.stdin.flush()
+        self.wait_until(lambda: any(n.startswith("..") and ".P%dQ" % agent.pid in n
+                                    for n in self.store.list_dir("alice")))
+        agent.kill()
+        agent.wait()
+        agent.stdin.close()
+        return [n for n in self.store.list_dir("alice") if ".P%dQ" % agent.pid in n][0]
+
+    def test_leftovers_of_writers_that_are_gone(self):
+        self.store.add_mailbox("alice", password=b"pw\n")
+        now = int(time.time() * 1e6)
+        killed = self.killed_delivery()
+        live = "..%016d.P%dQ1.%s" % (now, os.getpid(), host_part())
+        elsewhere = "..%016d.P1Q2.elsewhere.example" % now
+        day_old = "..%016d.P1Q3.elsewhere.example" % (now - 25 * 3600 * 10**6)
+        for name in (live, elsewhere, day_old):
+            self.store.write_file("alice/" + name, b"partial")
+        self.store.write_conf()
+        self.start_server()
+        out = self.server.wait_for_stdout(b"Waiting for a client's connection")
+        self.assertEqual(sorted(self.store.list_dir("alice")), sorted([elsewhere, live, "password.inf"]))
+        self.assertEqual(out.count(b"left by a delivery that did not finish."), 2, out)
+        self.assertIn(os.path.join("alice", killed).encode(), out)
+        # One killed while the server runs is met by the next login.
+        again = self.killed_delivery()
+        client = self.connect()
+        self.assertEqual(client.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+        self.assertEqual(client.command(b"PASS pw\r\n"), b"+OK User alice's maildrop has 0 message(s) (0 octets)\r\n")
+        self.assertNotIn(again, self.store.list_dir("alice"))
+        self.server.wait_for_stdout(os.path.join("alice", again).encode())
 
 if __name__ == "__main__":
     unittest.main()

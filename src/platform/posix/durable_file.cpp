@@ -97,6 +97,11 @@ void MachineName(char* buffer, std::size_t size) {
 
 long ProcessId() { return static_cast<long>(getpid()); }
 
+bool ProcessRuns(long pid) {
+    if (pid <= 0 || static_cast<long>(static_cast<pid_t>(pid)) != pid) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void KeepRunningPastFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace platform

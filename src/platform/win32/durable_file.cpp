@@ -77,6 +77,16 @@ void MachineName(char* buffer, std::size_t size) {
 
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool ProcessRuns(long pid) {
+    if (pid <= 0) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 void KeepRunningPastFileSizeLimit() {}
 
 }  // namespace platform
