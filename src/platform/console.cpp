@@ -177,10 +177,11 @@ HiddenLine ReadInputLine(char* line, std::size_t size) {
 }  // namespace
 
 HiddenLine ReadLineWithoutEcho(const char* prompt, char* line, std::size_t size) {
+    // The echo goes off first: what is typed as soon as the prompt shows is not shown.
+    TurnEchoOff();
     std::fflush(Out());
     std::fputs(prompt, Err());
     std::fflush(Err());
-    TurnEchoOff();
     HiddenLine result = ReadInputLine(line, size);
     RestoreTerminal();
     return result;
