@@ -3,6 +3,7 @@
 // line (every user of the machine could read it there).
 #include "startup/admin_commands.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/limits.h"
@@ -157,8 +158,7 @@ int RunAdminCommand(int count, char* words[]) {
     int wanted = command->TakesName ? 2 : 1;
     if (count < wanted) {
         char line[96];
-        std::strcpy(line, command->Word);
-        std::strcat(line, " needs the name of the mailbox");
+        std::snprintf(line, sizeof line, "%s needs the name of the mailbox", command->Word);
         return RefuseArgumentLine(line);
     }
     if (count > wanted) return RefuseExtraArgument(*command, words[wanted]);
