@@ -35,7 +35,8 @@ public:
     // The first word of the mailbox's password.inf, at most 63 characters; empty
     // when there is none. Writes the NUL-terminated result to password[64].
     void ReadPassword(const char* name, std::size_t length, char* password) const;
-    void WritePassword(const char* name, std::size_t length, const char* password) const;
+    // The one writer of password.inf; true once the new password is in place.
+    bool WritePassword(const char* name, std::size_t length, const char* password) const;
 
     // Maildrop of a logged-in session: at most max_messages rows, the first ten in
     // Messages, the others in an overflow made only for a mailbox with more.
@@ -58,7 +59,7 @@ public:
     int ListMailboxes() const;
     int CreateMailbox(const char* name) const;
     int DeleteMailbox(const char* name) const;
-    void ChangePassword(const char* name, const char* password) const;
+    bool ChangePassword(const char* name, const char* password) const;
 
     char IpAddress[limits::kIpAddressSize];
     std::int32_t Port;

@@ -115,13 +115,14 @@ int ServerConfig::DeleteMailbox(const char* name) const {
     return 0;
 }
 
-void ServerConfig::ChangePassword(const char* name, const char* password) const {
-    WritePassword(name, std::strlen(name), password);
+bool ServerConfig::ChangePassword(const char* name, const char* password) const {
+    bool written = WritePassword(name, std::strlen(name), password);
     // Confirmed whatever became of the file: a missing mailbox simply gets none.
     WriteText("The new password for the user \"");
     WriteText(name);
     WriteText("\" is: ");
     WriteLine(password);
+    return written;
 }
 
 void ShowPassword(const ServerConfig& config, const char* name) {

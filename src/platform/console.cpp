@@ -27,6 +27,10 @@ std::size_t scripted_left = 0;
 // Set once, before any output: the one stream that takes both kinds of output.
 std::FILE* output_file = nullptr;
 
+// Set once, before any output, by a run without the writer thread.
+bool leave_out_empty_lines = false;
+bool output_at_line_start = true;
+
 std::FILE* Out() { return output_file != nullptr ? output_file : stdout; }
 std::FILE* Err() { return output_file != nullptr ? output_file : stderr; }
 
@@ -52,14 +56,15 @@ ConsoleQueue& Queue() {
     return *queue;
 }
 
-// The journal makes one entry of every line: the blank lines that part the
-// console's blocks for a reader would be entries of their own there.
-std::string WithoutEmptyLines(const std::string& text) {
+// The text without the line feeds that would end empty lines; at_line_start says
+// whether the text before it ended a line, and is kept up to date.
+std::string WithoutEmptyLines(const char* data, std::size_t size, bool* at_line_start) {
     std::string kept;
-    kept.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (kept.empty() || kept.back() == '\n')) continue;
-        kept.push_back(text[i]);
+    kept.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n' && *at_line_start) continue;
+        kept.push_back(data[i]);
+        *at_line_start = data[i] == '\n';
     }
     return kept;
 }
@@ -70,7 +75,10 @@ void WriteEntry(const ConsoleEntry& entry, bool to_journal) {
         std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
         return;
     }
-    std::string text = WithoutEmptyLines(entry.Text);
+    // The journal makes one entry of every line: the blank lines that part the
+    // console's blocks for a reader would be entries of their own there.
+    bool at_line_start = true;
+    std::string text = WithoutEmptyLines(entry.Text.data(), entry.Text.size(), &at_line_start);
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
@@ -124,6 +132,8 @@ bool SendConsoleOutputTo(const char* path) {
     return output_file != nullptr;
 }
 
+void LeaveOutEmptyLines() { leave_out_empty_lines = true; }
+
 void UseScriptedInput(const char* text) {
     scripted_input = text;
     scripted_left = std::strlen(text);
@@ -141,8 +151,57 @@ long ReadIn(char* buffer, std::size_t size) {
     return static_cast<long>(taken);
 }
 
+namespace {
+
+// One line of standard input, byte by byte: nothing past its end is taken from
+// the terminal. The input's end (Ctrl-D, Ctrl-Z) also ends the line.
+HiddenLine ReadInputLine(char* line, std::size_t size) {
+    std::size_t used = 0;
+    bool read_any = false;
+    bool fits = true;
+    char c;
+    while (ReadStandardInput(&c, 1) == 1) {
+        read_any = true;
+        if (c == '\n') break;
+        if (used + 1 < size) {
+            line[used++] = c;
+        } else {
+            fits = false;
+        }
+    }
+    line[used] = '\0';
+    if (!read_any) return HiddenLine::Ended;
+    return fits ? HiddenLine::Read : HiddenLine::TooLong;
+}
+
+}  // namespace
+
+HiddenLine ReadLineWithoutEcho(const char* prompt, char* line, std::size_t size) {
+    // The echo goes off first: what is typed as soon as the prompt shows is not shown.
+    TurnEchoOff();
+    std::fflush(Out());
+    std::fputs(prompt, Err());
+    std::fflush(Err());
+    HiddenLine result = ReadInputLine(line, size);
+    RestoreTerminal();
+    return result;
+}
+
+// The line end that the operator typed was not shown: the next output begins a line of its own.
+void RestoreTerminal() {
+    if (!PutEchoBack()) return;
+    std::fputc('\n', Err());
+    std::fflush(Err());
+}
+
 void WriteOut(const char* data, std::size_t size) {
-    if (!Enqueue(false, data, size)) std::fwrite(data, 1, size, Out());
+    if (Enqueue(false, data, size)) return;
+    if (!leave_out_empty_lines) {
+        std::fwrite(data, 1, size, Out());
+        return;
+    }
+    std::string kept = WithoutEmptyLines(data, size, &output_at_line_start);
+    std::fwrite(kept.data(), 1, kept.size(), Out());
 }
 void WriteOut(const char* text) { WriteOut(text, std::strlen(text)); }
 // Once the writer runs, it flushes after every batch; a flush from another thread

@@ -1,5 +1,5 @@
 // Console: standard output and error in the order they were written, standard
-// input, and the key wait.
+// input, the key wait and the read of a line without echo.
 #pragma once
 #include <cstddef>
 
@@ -27,6 +27,11 @@ void DrainConsole(int milliseconds);
 // file cannot be opened (the output then stays where it was).
 bool SendConsoleOutputTo(const char* path);
 
+// From here on, standard output leaves out empty lines: for a run that prints the
+// console's replies as plain lines, without the blank lines that part them at the
+// prompt. Call it before any output.
+void LeaveOutEmptyLines();
+
 // Reads up to size bytes of console input: >0 bytes, 0 at the end or on failure.
 // The input is standard input, or the scripted text once UseScriptedInput was called.
 long ReadIn(char* buffer, std::size_t size);
@@ -43,5 +48,30 @@ long ReadStandardInput(char* buffer, std::size_t size);
 // Waits for one key at the controlling terminal, read without echo; without a
 // terminal it returns at once.
 void WaitForKey();
+
+// True when standard input is a terminal (a console on Windows), not a pipe or a file.
+bool StandardInputIsTerminal();
+
+enum class HiddenLine {
+    Read,     // the line, without its end
+    TooLong,  // the line did not fit; the rest of it was read and dropped
+    Ended,    // the input ended, or failed, before anything was read
+};
+
+// Writes prompt to standard error and reads one line from the terminal at standard
+// input with its echo off, into line[size] (NUL-terminated). The terminal is put
+// back as it was however the read ends, also when a request to terminate
+// (Ctrl-C) ends the process meanwhile.
+HiddenLine ReadLineWithoutEcho(const char* prompt, char* line, std::size_t size);
+
+// Puts the terminal back as ReadLineWithoutEcho found it while such a read is
+// under way; nothing otherwise. The end of the process calls it.
+void RestoreTerminal();
+
+// The backend's part of ReadLineWithoutEcho: turns the echo of the terminal at
+// standard input off, keeping its state (nothing when it is no terminal); and
+// puts that state back, once, true when it did (also from another thread).
+void TurnEchoOff();
+bool PutEchoBack();
 
 }  // namespace platform

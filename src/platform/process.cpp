@@ -24,6 +24,7 @@ void SetBeforeEnd(void (*work)()) { g_before_end.store(work); }
 void RunBeforeEnd() {
     static std::once_flag done;
     std::call_once(done, [] {
+        RestoreTerminal();  // first: the work may take a while, and the operator has the terminal back
         if (void (*work)() = g_before_end.load()) work();
         DrainConsole(kConsoleDrainMs);
     });

@@ -1,5 +1,5 @@
 // The program's arguments: the version, the usage text, the Windows service
-// actions, and a clear refusal of anything else.
+// actions, the administration commands, and a clear refusal of anything else.
 #include "startup/command_line.h"
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "startup/admin_commands.h"
 #include "startup/program.h"
 #include "startup/version.h"
 
@@ -18,6 +19,8 @@ constexpr int kUsageError = 2;
 constexpr const char* kUsage =
     "Usage: pop3server\n"
     "       pop3server --version | --help\n"
+    "       pop3server --deliver MAILBOX [-f SENDER]\n"
+    "       pop3server list | adduser NAME | deluser NAME | chpswd NAME\n"
     "       pop3server --service install STORE | remove | run STORE   (Windows)\n"
     "\n"
     "Without arguments the program serves the mail store in the working directory:\n"
@@ -26,26 +29,20 @@ constexpr const char* kUsage =
     "\n"
     "  --version    show the version and exit\n"
     "  --help       show this text and exit\n"
+    "  --deliver    store the message on standard input in MAILBOX (-f: its sender)\n"
     "  --service    Windows: install the service \"pop3server\" for the store\n"
     "               directory STORE (started at boot), remove it, or run it (what\n"
     "               the service manager starts)\n"
     "\n"
+    "Administration of the store in the working directory, beside running servers\n"
+    "(exit 0 when done, 1 when refused):\n"
+    "\n"
+    "  list           list the mailboxes\n"
+    "  adduser NAME   create the mailbox NAME\n"
+    "  deluser NAME   delete the mailbox NAME and its messages, unless it is in use\n"
+    "  chpswd NAME    set NAME's password: the first line of standard input, or asked\n"
+    "\n"
     "See pop3server(8).\n";
-
-int Refuse(const char* what, const char* argument) {
-    char line[320];
-    std::snprintf(line, sizeof line, "pop3server: %s \"%.200s\"; pop3server --help lists the arguments", what,
-                  argument);
-    platform::WriteErrLine(line);
-    return kUsageError;
-}
-
-int RefuseLine(const char* text) {
-    char line[320];
-    std::snprintf(line, sizeof line, "pop3server: %s", text);
-    platform::WriteErrLine(line);
-    return kUsageError;
-}
 
 int ShowVersion() {
     char line[160];
@@ -71,13 +68,13 @@ int ServeForService() { return RunProgram(); }
 
 // argv[0] is "--service"; the action and its store directory follow.
 int RunServiceAction(int count, char* words[]) {
-    if (count < 2) return RefuseLine("--service needs an action: install STORE, remove or run STORE");
+    if (count < 2) return RefuseArgumentLine("--service needs an action: install STORE, remove or run STORE");
     const char* action = words[1];
     bool takes_store = std::strcmp(action, "install") == 0 || std::strcmp(action, "run") == 0;
-    if (!takes_store && std::strcmp(action, "remove") != 0) return Refuse("unknown --service action", action);
+    if (!takes_store && std::strcmp(action, "remove") != 0) return RefuseArgument("unknown --service action", action);
     int wanted = takes_store ? 3 : 2;
-    if (count < wanted) return RefuseLine("--service install and --service run need the store directory");
-    if (count > wanted) return Refuse("unexpected argument", words[wanted]);
+    if (count < wanted) return RefuseArgumentLine("--service install and --service run need the store directory");
+    if (count > wanted) return RefuseArgument("unexpected argument", words[wanted]);
     if (std::strcmp(action, "remove") == 0) return platform::RemoveService();
     if (std::strcmp(action, "install") == 0) return platform::InstallService(words[2]);
     return platform::RunService(words[2], ServeForService);
@@ -85,12 +82,28 @@ int RunServiceAction(int count, char* words[]) {
 
 }  // namespace
 
+int RefuseArgument(const char* what, const char* argument) {
+    char line[320];
+    std::snprintf(line, sizeof line, "pop3server: %s \"%.200s\"; pop3server --help lists the arguments", what,
+                  argument);
+    platform::WriteErrLine(line);
+    return kUsageError;
+}
+
+int RefuseArgumentLine(const char* text) {
+    char line[320];
+    std::snprintf(line, sizeof line, "pop3server: %s", text);
+    platform::WriteErrLine(line);
+    return kUsageError;
+}
+
 int RunCommandLine(int argc, char* argv[]) {
     platform::PrepareProcess();  // the console's byte-for-byte output on Windows too
     const char* first = argv[1];
     if (std::strcmp(first, "--service") == 0) return RunServiceAction(argc - 1, argv + 1);
+    if (IsAdminCommand(first)) return RunAdminCommand(argc - 1, argv + 1);
     bool version = std::strcmp(first, "--version") == 0;
-    if (!version && std::strcmp(first, "--help") != 0) return Refuse("unknown argument", first);
-    if (argc > 2) return Refuse("unexpected argument", argv[2]);
+    if (!version && std::strcmp(first, "--help") != 0) return RefuseArgument("unknown argument", first);
+    if (argc > 2) return RefuseArgument("unexpected argument", argv[2]);
     return version ? ShowVersion() : ShowUsage();
 }

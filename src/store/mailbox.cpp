@@ -32,12 +32,12 @@ void ServerConfig::ReadPassword(const char* name, std::size_t length, char* pass
 
 // Written beside password.inf and renamed over it: a link there is replaced,
 // never written through, and a crash leaves the old password or the new one.
-void ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
+bool ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
     char path[limits::kPathSize];
     char new_path[limits::kPathSize];
     if (!FormPasswordPath(path, MainPath, name, length) || !FormNewPasswordPath(new_path, MainPath, name, length))
-        return;
+        return false;
     // Creating the file never creates its directory, so a missing mailbox gets
-    // nothing; a failure is not reported.
-    platform::ReplacePrivateFile(path, new_path, password, std::strlen(password));
+    // nothing.
+    return platform::ReplacePrivateFile(path, new_path, password, std::strlen(password));
 }

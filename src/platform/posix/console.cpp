@@ -1,6 +1,8 @@
-// The console input on POSIX: read(2) for standard input, /dev/tty for the key wait.
+// The console input on POSIX: read(2) for standard input, /dev/tty for the key
+// wait, termios for the echo.
 #include "platform/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,23 @@
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// The terminal as TurnEchoOff found it. Active is set before the echo goes off,
+// so that an end of the process meanwhile (on the thread that takes the
+// termination signals) puts it back too.
+struct EchoState {
+    std::atomic<bool> Active{false};
+    termios Saved{};
+};
+
+EchoState& Echo() {
+    static EchoState state;
+    return state;
+}
+
+}  // namespace
 
 long ReadStandardInput(char* buffer, std::size_t size) {
     for (;;) {
@@ -34,6 +53,24 @@ void WaitForKey() {
         tcsetattr(tty, TCSANOW, &saved);
     }
     close(tty);
+}
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+void TurnEchoOff() {
+    EchoState& echo = Echo();
+    if (tcgetattr(STDIN_FILENO, &echo.Saved) != 0) return;
+    termios quiet = echo.Saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    echo.Active = true;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+}
+
+bool PutEchoBack() {
+    EchoState& echo = Echo();
+    if (!echo.Active.exchange(false)) return false;
+    tcsetattr(STDIN_FILENO, TCSANOW, &echo.Saved);
+    return true;
 }
 
 }  // namespace platform

@@ -1,0 +1,172 @@
+// The administration commands: their arguments, the store they work on, and
+// chpswd's reading of the new password, which never comes from the command
+// line (every user of the machine could read it there).
+#include "startup/admin_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/limits.h"
+#include "base/server_config.h"
+#include "base/white_space.h"
+#include "console/console_output.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "startup/command_line.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kRefused = 1;
+
+// Room to tell a password that is too long from one that fits.
+constexpr std::size_t kPasswordLineSize = 256;
+static_assert(limits::kPasswordSize == 64, "the refusal below names the longest password");
+constexpr const char kTooLong[] = "it is longer than 63 characters";
+
+struct AdminCommand {
+    const char* Word;
+    bool TakesName;
+    int (*Run)(const ServerConfig& store, const char* name);
+};
+
+int ExitFor(int console_result) { return console_result == 0 ? kDone : kRefused; }
+
+int ListCommand(const ServerConfig& store, const char*) { return ExitFor(store.ListMailboxes()); }
+int AddUserCommand(const ServerConfig& store, const char* name) { return ExitFor(store.CreateMailbox(name)); }
+int DelUserCommand(const ServerConfig& store, const char* name) { return ExitFor(store.DeleteMailbox(name)); }
+
+void WriteLine(const char* text) {
+    WriteText(text);
+    LineBreak();
+}
+
+int RefusePassword(const char* why) {
+    WriteText("The password was not changed: ");
+    WriteText(why);
+    WriteLine(".");
+    return kRefused;
+}
+
+// A line ends in LF or CR LF (a Windows pipe or console); neither is part of the password.
+void DropCarriageReturn(char* line) {
+    std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\r') line[length - 1] = '\0';
+}
+
+// password.inf gives back its first word, cut to 63 characters: a password that
+// would not come back as it was given is refused rather than stored otherwise.
+const char* PasswordFault(const char* password) {
+    if (password[0] == '\0') return "it is empty";
+    for (const char* c = password; *c != '\0'; ++c) {
+        if (IsWhiteSpace(static_cast<unsigned char>(*c))) return "it holds white space";
+    }
+    if (std::strlen(password) >= limits::kPasswordSize) return kTooLong;
+    return nullptr;
+}
+
+// The first line of standard input (a pipe or a file); nullptr, or why there is no password.
+const char* ReadFirstLine(char* line, std::size_t size) {
+    std::size_t used = 0;
+    for (;;) {
+        if (used == size - 1) return kTooLong;
+        long got = platform::ReadStandardInput(line + used, size - 1 - used);
+        if (got < 0) return "standard input could not be read";
+        if (got == 0) break;
+        const void* end = std::memchr(line + used, '\n', static_cast<std::size_t>(got));
+        if (end != nullptr) {
+            used = static_cast<std::size_t>(static_cast<const char*>(end) - line);
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    if (std::memchr(line, '\0', used) != nullptr) return "it holds a NUL byte";
+    line[used] = '\0';
+    DropCarriageReturn(line);
+    return nullptr;
+}
+
+// At the terminal, without echo; an answer that cannot be stored is refused
+// before the second question.
+const char* ReadHiddenAnswer(const char* prompt, char* line, std::size_t size) {
+    platform::HiddenLine read = platform::ReadLineWithoutEcho(prompt, line, size);
+    if (read == platform::HiddenLine::TooLong) return kTooLong;
+    if (read == platform::HiddenLine::Ended) line[0] = '\0';
+    DropCarriageReturn(line);
+    return PasswordFault(line);
+}
+
+const char* AskForPassword(char* line, std::size_t size) {
+    if (const char* fault = ReadHiddenAnswer("New password: ", line, size)) return fault;
+    char again[kPasswordLineSize];
+    if (ReadHiddenAnswer("Again: ", again, sizeof again) != nullptr || std::strcmp(line, again) != 0)
+        return "the two answers differ";
+    return nullptr;
+}
+
+int ChangePasswordCommand(const ServerConfig& store, const char* name) {
+    std::size_t length = std::strlen(name);
+    if (!store.MailboxExists(name, length)) {
+        WriteText("The password was not changed: there is no mailbox \"");
+        WriteText(name);
+        WriteLine("\".");
+        return kRefused;
+    }
+    char password[kPasswordLineSize];
+    const char* fault = platform::StandardInputIsTerminal() ? AskForPassword(password, sizeof password)
+                                                            : ReadFirstLine(password, sizeof password);
+    if (fault == nullptr) fault = PasswordFault(password);
+    if (fault != nullptr) return RefusePassword(fault);
+    if (!store.WritePassword(name, length, password)) return RefusePassword("password.inf could not be written");
+    // The password itself is not shown: it was typed without echo, or comes from a file.
+    WriteText("The new password for the user \"");
+    WriteText(name);
+    WriteLine("\" is set.");
+    return kDone;
+}
+
+constexpr AdminCommand kAdminCommands[] = {
+    {"list", false, ListCommand},
+    {"adduser", true, AddUserCommand},
+    {"deluser", true, DelUserCommand},
+    {"chpswd", true, ChangePasswordCommand},
+};
+
+const AdminCommand* FindAdminCommand(const char* word) {
+    for (const AdminCommand& command : kAdminCommands) {
+        if (std::strcmp(word, command.Word) == 0) return &command;
+    }
+    return nullptr;
+}
+
+// Arguments past the ones the command takes; for chpswd they are a password,
+// which is neither taken nor repeated.
+int RefuseExtraArgument(const AdminCommand& command, const char* argument) {
+    if (command.Run == ChangePasswordCommand)
+        return RefuseArgumentLine(
+            "chpswd takes no password among the arguments, where every user can see it "
+            "(ps); give it on standard input, or type it when asked");
+    return RefuseArgument("unexpected argument", argument);
+}
+
+}  // namespace
+
+bool IsAdminCommand(const char* word) { return FindAdminCommand(word) != nullptr; }
+
+int RunAdminCommand(int count, char* words[]) {
+    const AdminCommand* command = FindAdminCommand(words[0]);
+    int wanted = command->TakesName ? 2 : 1;
+    if (count < wanted) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s needs the name of the mailbox", command->Word);
+        return RefuseArgumentLine(line);
+    }
+    if (count > wanted) return RefuseExtraArgument(*command, words[wanted]);
+    platform::LeaveOutEmptyLines();
+    ServerConfig store;
+    if (!platform::CurrentDirectory(store.MainPath, sizeof store.MainPath)) {
+        WriteLine("Current path was not found.");
+        return kRefused;
+    }
+    return command->Run(store, wanted > 1 ? words[1] : "");
+}
