@@ -56,6 +56,18 @@ for cat_page in /var/cache/man/cat8/pop3server.8.gz /var/cache/man/*/cat8/pop3se
 done
 before=$(package_paths)
 
+# The filter on sample console lines: every failure form (IPv6, a hostile user
+# name with \x22 and blanks, the journal's "HOST pop3server[PID]: ") banned at
+# its own address, and no good login, echoed dialogue or other line at all.
+echo "fail2ban-regex with the filter on sample lines"
+samples=tests/fail2ban
+banned=$(fail2ban-regex -r -v "$samples/failures.log" packaging/fail2ban/filter.d/pop3server.conf 2>&1 |
+  sed -n 's/^|  *\([0-9a-fA-F:.][0-9a-fA-F:.]*\)  [A-Z][a-z][a-z] .*/\1/p')
+[ "$banned" = "$(cat "$samples/failures.addresses")" ] || fail "the filter bans: $banned"
+others=$(fail2ban-regex -r "$samples/others.log" packaging/fail2ban/filter.d/pop3server.conf 2>&1)
+printf '%s\n' "$others" | grep -q '^Lines: 11 lines, 0 ignored, 0 matched, 11 missed' ||
+  { printf '%s\n' "$others"; fail "the filter matches lines that are no failed login"; }
+
 echo "building the package"
 deb=$(packaging/build-deb.sh "$top/build-deb")
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends not computed by dpkg-shlibdeps: $(dpkg-deb -f "$deb" Depends)"
