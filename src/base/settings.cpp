@@ -21,6 +21,7 @@ struct SettingRow {
     std::int64_t DefaultNumber;
     const char* DefaultText;  // texts and choices
     const char* Choices;      // choices: the allowed words, separated by "|"
+    const char* Description;  // one line for the manual page and settings.inf
 };
 
 constexpr std::int64_t kDay = 86400;
@@ -28,30 +29,51 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
 // In the order of SettingId.
 constexpr SettingRow kRows[] = {
-    {"autologout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr},
-    {"login_timeout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr},
-    {"auth_failure_delay_ms", Kind::Number, 0, 60000, 2000, nullptr, nullptr},
-    {"max_auth_failures", Kind::Number, 1, 1000, 3, nullptr, nullptr},
-    {"max_sessions", Kind::Number, 1, 1000000, 20000, nullptr, nullptr},
-    {"max_sessions_per_address", Kind::Number, 1, 1000000, 50, nullptr, nullptr},
-    {"echo_queue_lines", Kind::Number, 1, 1000000, 10000, nullptr, nullptr},
-    {"transcript_max_bytes", Kind::Number, 65536, 1024 * kGiB, kGiB, nullptr, nullptr},
-    {"transcript_flush_ms", Kind::Number, 10, 60000, 1000, nullptr, nullptr},
-    {"max_messages", Kind::Number, 1, 1000000, 10, nullptr, nullptr},
-    {"max_message_bytes", Kind::Number, 1, 64 * kGiB, 104857600, nullptr, nullptr},
-    {"listen_addresses", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr},
-    {"lmtp_port", Kind::Number, 0, 65535, 0, nullptr, nullptr},
-    {"lmtp_address", Kind::Text, 0, 63, 0, "127.0.0.1", nullptr},
-    {"pop3s_port", Kind::Number, 0, 65535, 0, nullptr, nullptr},
-    {"tls_certificate", Kind::Text, 0, 259, 0, "", nullptr},
-    {"tls_private_key", Kind::Text, 0, 259, 0, "", nullptr},
-    {"plaintext_login", Kind::Choice, 0, 0, 0, "loopback", "loopback|allowed|never"},
-    {"tls_min_version", Kind::Choice, 0, 0, 0, "1.2", "1.2|1.3"},
-    {"tls_handshake_timeout_seconds", Kind::Number, 1, 3600, 60, nullptr, nullptr},
-    {"proxy_trusted_networks", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr},
-    {"detailed_log", Kind::Choice, 0, 0, 0, "off", "on|off"},
-    {"transcript", Kind::Choice, 0, 0, 0, "on", "on|off"},
-    {"transcript_file", Kind::FileName, 1, 63, 0, "pop3_report.txt", nullptr},
+    {"autologout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr,
+     "A logged-in client that sends nothing, or reads nothing of a reply, this long is logged out."},
+    {"login_timeout_seconds", Kind::Number, 1, kDay, 600, nullptr, nullptr,
+     "The time a client has from the greeting to a successful login."},
+    {"auth_failure_delay_ms", Kind::Number, 0, 60000, 2000, nullptr, nullptr,
+     "The wait before a refused login is answered, doubled for each further failure from one address (up to 60 s)."},
+    {"max_auth_failures", Kind::Number, 1, 1000, 3, nullptr, nullptr,
+     "Refused logins after which the connection is closed."},
+    {"max_sessions", Kind::Number, 1, 1000000, 20000, nullptr, nullptr,
+     "Sessions at once; a client over the limit is refused before the greeting."},
+    {"max_sessions_per_address", Kind::Number, 1, 1000000, 50, nullptr, nullptr,
+     "Sessions at once from one client address (an IPv6 client: its /64)."},
+    {"echo_queue_lines", Kind::Number, 1, 1000000, 10000, nullptr, nullptr,
+     "Console lines queued for a slow console before lines are dropped."},
+    {"transcript_max_bytes", Kind::Number, 65536, 1024 * kGiB, kGiB, nullptr, nullptr,
+     "The transcript's bound: a write past it renames the file to its old generation and begins a new one."},
+    {"transcript_flush_ms", Kind::Number, 10, 60000, 1000, nullptr, nullptr,
+     "How often a waiting session's transcript lines are written."},
+    {"max_messages", Kind::Number, 1, 1000000, 10, nullptr, nullptr,
+     "Messages a session's maildrop holds, the oldest first; raise it when clients leave mail on the server."},
+    {"max_message_bytes", Kind::Number, 1, 64 * kGiB, 104857600, nullptr, nullptr,
+     "The largest message the delivery agent and LMTP take."},
+    {"listen_addresses", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr,
+     "Further IPv4 and IPv6 addresses to serve POP3 on with conf.inf's port, comma-separated."},
+    {"lmtp_port", Kind::Number, 0, 65535, 0, nullptr, nullptr,
+     "The port of LMTP for the mail transfer agent; 0 is off."},
+    {"lmtp_address", Kind::Text, 0, 63, 0, "127.0.0.1", nullptr, "The IPv4 or IPv6 address LMTP listens on."},
+    {"pop3s_port", Kind::Number, 0, 65535, 0, nullptr, nullptr,
+     "The port of POP3 over TLS from the first byte (995 by convention); 0 is off."},
+    {"tls_certificate", Kind::Text, 0, 259, 0, "", nullptr,
+     "The PEM certificate chain, the server's certificate first; with the key it turns TLS on."},
+    {"tls_private_key", Kind::Text, 0, 259, 0, "", nullptr, "The PEM file of the certificate's private key."},
+    {"plaintext_login", Kind::Choice, 0, 0, 0, "loopback", "loopback|allowed|never",
+     "Where USER and PASS may be sent without TLS once TLS is on: from loopback only, from everywhere, or never."},
+    {"tls_min_version", Kind::Choice, 0, 0, 0, "1.2", "1.2|1.3", "The oldest TLS version accepted."},
+    {"tls_handshake_timeout_seconds", Kind::Number, 1, 3600, 60, nullptr, nullptr,
+     "A TLS handshake that takes longer ends its connection."},
+    {"proxy_trusted_networks", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr,
+     "Addresses or CIDR networks of the balancers whose PROXY protocol header is honoured; empty is off."},
+    {"detailed_log", Kind::Choice, 0, 0, 0, "off", "on|off",
+     "Console lines for logins, failed logins (user, address, reason), session summaries and why a bind failed."},
+    {"transcript", Kind::Choice, 0, 0, 0, "on", "on|off",
+     "Whether the transcript of every dialogue is written; it holds every retrieved message in the clear."},
+    {"transcript_file", Kind::FileName, 1, 63, 0, "pop3_report.txt", nullptr,
+     "The transcript's file name in the store."},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 
@@ -173,6 +195,32 @@ void Settings::ResetFileValues() {
 }
 
 const char* Settings::NameOf(SettingId id) { return kRows[Index(id)].Name; }
+
+const char* Settings::DescriptionOf(SettingId id) { return kRows[Index(id)].Description; }
+
+void Settings::FormatRange(SettingId id, char* out, std::size_t size) {
+    const SettingRow& row = kRows[Index(id)];
+    std::size_t used = 0;
+    if (size == 0) return;
+    switch (row.Type) {
+        case Kind::Number: std::snprintf(out, size, "%" PRId64 "-%" PRId64, row.Minimum, row.Maximum); return;
+        case Kind::Text: std::snprintf(out, size, "up to %" PRId64 " characters", row.Maximum); return;
+        case Kind::FileName:
+            std::snprintf(out, size, "a file name in the store, up to %" PRId64 " characters", row.Maximum);
+            return;
+        case Kind::Choice:
+            // "on|off" is shown as "on, off", cut where the buffer ends.
+            for (const char* at = row.Choices; *at != '\0'; ++at) {
+                const char* piece = *at == '|' ? ", " : at;
+                std::size_t length = *at == '|' ? 2 : 1;
+                if (used + length >= size) break;
+                std::memcpy(out + used, piece, length);
+                used += length;
+            }
+            out[used] = '\0';
+            return;
+    }
+}
 
 void Settings::FormatValue(SettingId id, char* out, std::size_t size) const {
     const Value& value = values_[Index(id)];

@@ -61,6 +61,12 @@ public:
     static const char* NameOf(SettingId id);
     void FormatValue(SettingId id, char* out, std::size_t size) const;
 
+    // What the manual page and the packaged settings.inf say of a setting: one
+    // line on what it does, and the values it takes ("1-86400", "on, off",
+    // "up to 63 characters").
+    static const char* DescriptionOf(SettingId id);
+    static void FormatRange(SettingId id, char* out, std::size_t size);
+
 private:
     struct Value {
         std::int64_t Number;
