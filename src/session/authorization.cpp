@@ -1,8 +1,13 @@
 // USER and PASS: naming a mailbox and logging in to it.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "base/settings.h"
+#include "platform/console.h"
+#include "platform/error_text.h"
+#include "session/detailed_log.h"
+#include "session/dialogue_record.h"
 #include "session/login_throttle.h"
 #include "session/tls_context.h"
 
@@ -38,34 +43,66 @@ bool Pop3Session::PlaintextLoginRefused() {
 }
 
 void Pop3Session::HandleUser() {
-    if (PlaintextLoginRefused()) return;
+    if (PlaintextLoginRefused()) return LogRefusedUser();
     UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
-    if (!Config.MailboxExists(UserName, UserNameLength))
-        return ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
-    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (!Config.MailboxExists(UserName, UserNameLength)) {
+        ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
+        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::NoSuchMailbox);
+    }
+    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) {
+        ReplyAboutUser(kLockedBefore, kLockedAfter);
+        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxLocked);
+    }
     ReplyAboutUser("+OK User ", " exists\r\n");
     UserAccepted = true;
 }
 
-// A mailbox without a stored password admits nobody: the operator opens it with chpswd.
+// A USER refused in the clear names nothing for the session; the log still
+// says whom the client tried.
+void Pop3Session::LogRefusedUser() const {
+    if (!DetailedLogOn()) return;
+    char name[limits::kUserNameSize];
+    std::size_t length = PeekArgument(LineBuffer, LineLength, name, sizeof name);
+    LogLoginFailure(name, length, PeerAddress, LoginFailure::PlaintextRefused);
+}
+
+// A mailbox without a stored password admits nobody: the operator opens it with
+// chpswd. The name in the log lines is the one USER gave, accepted or not.
 void Pop3Session::HandlePass() {
-    if (PlaintextLoginRefused()) return;
+    if (PlaintextLoginRefused())
+        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::PlaintextRefused);
     char given[limits::kArgumentSize];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();
-    Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    PasswordRead stored = Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
+        return ReplyPasswordUnreadable(stored.Error);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
     // Held elsewhere or not to be had at all (reported on the console): never a
     // login without the lock.
-    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld)
-        return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld) {
+        ReplyAboutUser(kLockedBefore, kLockedAfter);
+        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxLocked);
+    }
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
     State.EnterTransaction();
     ApplyIdleLimit();
+    LogLogin(UserName, UserNameLength, PeerAddress, Wire.IsTls());
+}
+
+// A password that cannot be read is no wrong guess: no delay, no failure counted,
+// and the operator is told why.
+void Pop3Session::ReplyPasswordUnreadable(int error) {
+    SetReply("-ERR [SYS/TEMP] cannot read the mailbox now\r\n");
+    char line[limits::kConsoleLineSize];
+    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
+                  platform::DescribeError(error).Text);
+    platform::WriteErrLine(line);
+    LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxUnreadable);
 }
 
 // Every byte of both buffers is compared, so the time taken tells nothing of
@@ -91,6 +128,8 @@ void Pop3Session::RefuseLogin() {
             .count();
     ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
+    LogLoginFailure(UserName, UserNameLength, PeerAddress,
+                    CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }
 
 void Pop3Session::ReplyAboutUser(const char* before, const char* after) {
