@@ -33,17 +33,27 @@ void Pop3Session::HandleStls() {
 
 // With TLS offered, USER and PASS travel in the clear only where the operator
 // allows it: by default from this machine only.
-bool Pop3Session::PlaintextLoginRefused() {
+bool Pop3Session::PlaintextLoginForbidden() const {
     if (!TlsConfigured() || Wire.IsTls()) return false;
     const char* policy = SettingText(SettingId::PlaintextLogin);
     if (std::strcmp(policy, "allowed") == 0) return false;
     if (std::strcmp(policy, "loopback") == 0 && !ThroughBalancer && platform::IsLoopback(PeerAddress)) return false;
-    SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
     return true;
 }
 
+void Pop3Session::RefusePlaintextLogin() {
+    SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
+    LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::PlaintextRefused);
+}
+
 void Pop3Session::HandleUser() {
-    if (PlaintextLoginRefused()) return LogRefusedUser();
+    if (PlaintextLoginForbidden()) {
+        // Named for the log line only: nothing is accepted, and a malformed line
+        // adds no console line about its form.
+        UserNameLength = PeekArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+        UserAccepted = false;
+        return RefusePlaintextLogin();
+    }
     UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
     if (!Config.MailboxExists(UserName, UserNameLength)) {
@@ -58,20 +68,10 @@ void Pop3Session::HandleUser() {
     UserAccepted = true;
 }
 
-// A USER refused in the clear names nothing for the session; the log still
-// says whom the client tried.
-void Pop3Session::LogRefusedUser() const {
-    if (!DetailedLogOn()) return;
-    char name[limits::kUserNameSize];
-    std::size_t length = PeekArgument(LineBuffer, LineLength, name, sizeof name);
-    LogLoginFailure(name, length, PeerAddress, LoginFailure::PlaintextRefused);
-}
-
 // A mailbox without a stored password admits nobody: the operator opens it with
 // chpswd. The name in the log lines is the one USER gave, accepted or not.
 void Pop3Session::HandlePass() {
-    if (PlaintextLoginRefused())
-        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::PlaintextRefused);
+    if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     char given[limits::kArgumentSize];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();

@@ -100,7 +100,8 @@ private:
     void HandleQuit();
     void HandleCapa();
     void HandleStls();
-    bool PlaintextLoginRefused();
+    bool PlaintextLoginForbidden() const;
+    void RefusePlaintextLogin();
     void HandleStat();
     void HandleList();
     void HandleRetr();
@@ -117,7 +118,6 @@ private:
     void ReplyAboutUser(const char* before, const char* after);
     bool PasswordMatches(const char* given, std::size_t given_length) const;
     void RefuseLogin();
-    void LogRefusedUser() const;
     void ReplyPasswordUnreadable(int error);
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
