@@ -43,7 +43,7 @@ bool Pop3Session::PlaintextLoginForbidden() const {
 
 void Pop3Session::RefusePlaintextLogin() {
     SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
-    LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::PlaintextRefused);
+    LoginFailed(LoginFailure::PlaintextRefused);
 }
 
 void Pop3Session::HandleUser() {
@@ -58,18 +58,17 @@ void Pop3Session::HandleUser() {
     UserAccepted = false;
     if (!Config.MailboxExists(UserName, UserNameLength)) {
         ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
-        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::NoSuchMailbox);
+        return LoginFailed(LoginFailure::NoSuchMailbox);
     }
     if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
-        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxLocked);
+        return LoginFailed(LoginFailure::MailboxLocked);
     }
     ReplyAboutUser("+OK User ", " exists\r\n");
     UserAccepted = true;
 }
 
-// A mailbox without a stored password admits nobody: the operator opens it with
-// chpswd. The name in the log lines is the one USER gave, accepted or not.
+// A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Session::HandlePass() {
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     char given[limits::kArgumentSize];
@@ -83,7 +82,7 @@ void Pop3Session::HandlePass() {
     // login without the lock.
     if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld) {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
-        return LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxLocked);
+        return LoginFailed(LoginFailure::MailboxLocked);
     }
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);
@@ -102,7 +101,7 @@ void Pop3Session::ReplyPasswordUnreadable(int error) {
     std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
                   platform::DescribeError(error).Text);
     platform::WriteErrLine(line);
-    LogLoginFailure(UserName, UserNameLength, PeerAddress, LoginFailure::MailboxUnreadable);
+    LoginFailed(LoginFailure::MailboxUnreadable);
 }
 
 // Every byte of both buffers is compared, so the time taken tells nothing of
@@ -128,9 +127,11 @@ void Pop3Session::RefuseLogin() {
             .count();
     ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
-    LogLoginFailure(UserName, UserNameLength, PeerAddress,
-                    CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
+    LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }
+
+// The name is the one USER gave, accepted or not (empty before any USER).
+void Pop3Session::LoginFailed(LoginFailure why) const { LogLoginFailure(UserName, UserNameLength, PeerAddress, why); }
 
 void Pop3Session::ReplyAboutUser(const char* before, const char* after) {
     SetReply(before);

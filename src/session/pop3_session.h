@@ -119,6 +119,7 @@ private:
     bool PasswordMatches(const char* given, std::size_t given_length) const;
     void RefuseLogin();
     void ReplyPasswordUnreadable(int error);
+    void LoginFailed(LoginFailure why) const;
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);
