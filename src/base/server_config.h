@@ -9,6 +9,15 @@
 #include "base/limits.h"
 #include "base/message_overflow.h"
 
+// What reading a mailbox's password found: a password, none (nobody can log in),
+// or a password.inf that cannot be read now, for a while (no descriptors, no
+// memory) or until the operator mends it (no access, another failure).
+enum class PasswordState { Found, None, Temporary, Unreadable };
+struct PasswordRead {
+    PasswordState State;
+    int Error;  // the system's error code when the file cannot be read, else 0
+};
+
 struct MessageEntry {
     char Path[limits::kPathSize];  // full path of the message file
     std::int64_t Size;             // octets, as the directory listing reported them
@@ -32,9 +41,10 @@ public:
 
     // Mail store: a mailbox is the directory <MainPath>/<name>.
     bool MailboxExists(const char* name, std::size_t length) const;
-    // The first word of the mailbox's password.inf, at most 63 characters; empty
-    // when there is none. Writes the NUL-terminated result to password[64].
-    void ReadPassword(const char* name, std::size_t length, char* password) const;
+    // The first word of the mailbox's password.inf, at most 63 characters, written
+    // NUL-terminated to password[64]; empty unless the result is Found. No file,
+    // an empty one, a link or anything but a regular file is None.
+    PasswordRead ReadPassword(const char* name, std::size_t length, char* password) const;
     // The one writer of password.inf; true once the new password is in place.
     bool WritePassword(const char* name, std::size_t length, const char* password) const;
 
@@ -42,7 +52,8 @@ public:
     // Messages, the others in an overflow made only for a mailbox with more.
     int LoadMaildrop(const char* name, std::size_t length);
     // False when a marked message's file is still there after removing it failed.
-    bool RemoveDeletedMessages() const;
+    // *removed, when given, counts the marked messages that are gone now.
+    bool RemoveDeletedMessages(std::int64_t* removed = nullptr) const;
 
     // Rows of the maildrop, 0 to MessageCount - 1, wherever they are kept.
     std::int64_t MessageSize(int row) const;

@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "session/detailed_log.h"
 
 namespace {
 
@@ -22,5 +23,11 @@ void FatalStartupError(const char* message, std::int32_t code) {
 
 void FatalStartupLine(const char* line) {
     platform::WriteErrLine(line);
+    EndStartUp();
+}
+
+void FatalBindError(const char* message, std::int32_t code, const platform::NetAddress& address) {
+    platform::WriteErrCode(message, code);
+    LogCannotListen(address, code);
     EndStartUp();
 }

@@ -88,7 +88,8 @@ void Pop3Listener::ListenOnConfAddress(const ServerConfig& config) {
         FatalStartupLine(line);
     }
     if (!platform::BindIPv4(listening, address, static_cast<std::uint16_t>(config.Port)))
-        FatalStartupError("bind() failed with error ", platform::LastNetError());
+        FatalBindError("bind() failed with error ", platform::LastNetError(),
+                       platform::IPv4Address(address, static_cast<std::uint16_t>(config.Port)));
     if (!platform::Listen(listening, limits::kListenBacklog))
         FatalStartupError("listen() failed with error ", platform::LastNetError());
     Endpoints.push_back(Endpoint{listening, Service::Pop3});
@@ -133,7 +134,7 @@ void Pop3Listener::ListenOn(const platform::NetAddress& address, Service kind, c
     char message[limits::kConsoleLineSize];
     std::snprintf(message, sizeof message, "bind() to %s port %u%s failed with error ", text.Text,
                   static_cast<unsigned>(address.Port), what);
-    if (!platform::BindAddress(listening, address)) FatalStartupError(message, platform::LastNetError());
+    if (!platform::BindAddress(listening, address)) FatalBindError(message, platform::LastNetError(), address);
     std::snprintf(message, sizeof message, "listen() on %s port %u%s failed with error ", text.Text,
                   static_cast<unsigned>(address.Port), what);
     if (!platform::Listen(listening, limits::kListenBacklog)) FatalStartupError(message, platform::LastNetError());

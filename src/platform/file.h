@@ -34,6 +34,20 @@ private:
 long ReadSmallTextFile(const char* path, char* buffer, std::size_t size, bool create_if_missing,
                        bool follow_links = false);
 
+// Why a file did not open for reading.
+enum class OpenFailure {
+    NoFile,      // missing, a link, or no regular file: there is nothing to read
+    Temporary,   // out of descriptors or memory: it may open a moment later
+    Unreadable,  // there, but it cannot be read (no access, or another failure)
+};
+struct OpenError {
+    OpenFailure Kind;
+    int Code;  // the system's error code (errno, or a Windows error)
+};
+// Why the last failed open of InputFile::Open or ReadSmallTextFile on this
+// thread failed; ask it right after the failure, before any other system call.
+OpenError LastOpenError();
+
 // Creates or empties a file, readable by its owner only; false on failure.
 bool TruncateFile(const char* path);
 

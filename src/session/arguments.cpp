@@ -27,12 +27,15 @@ void ReportMissingSymbol(char symbol) {
 
 }  // namespace
 
-std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end, char* destination,
-                         std::size_t capacity) {
+namespace {
+
+// A character not found is reported on the console only when asked for.
+std::size_t TakeToken(const char* line, std::size_t line_length, char start, char end, char* destination,
+                      std::size_t capacity, bool report) {
     const char* end_at = FindInWindow(line, line_length, end);
-    if (end_at == nullptr) ReportMissingSymbol(end);
+    if (end_at == nullptr && report) ReportMissingSymbol(end);
     const char* start_at = FindInWindow(line, line_length, start);
-    if (start_at == nullptr) ReportMissingSymbol(start);
+    if (start_at == nullptr && report) ReportMissingSymbol(start);
     std::size_t length = 0;
     if (end_at != nullptr && start_at != nullptr && start_at < end_at) {
         length = static_cast<std::size_t>(end_at - start_at - 1);
@@ -43,8 +46,19 @@ std::size_t ExtractToken(const char* line, std::size_t line_length, char start, 
     return length;
 }
 
+}  // namespace
+
+std::size_t ExtractToken(const char* line, std::size_t line_length, char start, char end, char* destination,
+                         std::size_t capacity) {
+    return TakeToken(line, line_length, start, end, destination, capacity, true);
+}
+
 std::size_t ExtractArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity) {
-    return ExtractToken(line, line_length, ' ', '\r', destination, capacity);
+    return TakeToken(line, line_length, ' ', '\r', destination, capacity, true);
+}
+
+std::size_t PeekArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity) {
+    return TakeToken(line, line_length, ' ', '\r', destination, capacity, false);
 }
 
 std::int64_t ReadDecimal(const char* text, std::size_t length, std::size_t* end) {

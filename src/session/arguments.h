@@ -13,6 +13,9 @@ std::size_t ExtractToken(const char* line, std::size_t line_length, char start, 
 
 // The argument of a command line: the text between its first blank and its carriage return.
 std::size_t ExtractArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity);
+// The same argument without a console line when a character is missing: for a
+// line whose argument is only looked at, not acted on.
+std::size_t PeekArgument(const char* line, std::size_t line_length, char* destination, std::size_t capacity);
 
 // Reads a signed decimal number as strtol does: leading white space, an optional
 // sign, the digits up to the first non-digit. No digits give 0; the value saturates

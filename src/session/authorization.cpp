@@ -1,8 +1,13 @@
 // USER and PASS: naming a mailbox and logging in to it.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "base/settings.h"
+#include "platform/console.h"
+#include "platform/error_text.h"
+#include "session/detailed_log.h"
+#include "session/dialogue_record.h"
 #include "session/login_throttle.h"
 #include "session/tls_context.h"
 
@@ -28,44 +33,75 @@ void Pop3Session::HandleStls() {
 
 // With TLS offered, USER and PASS travel in the clear only where the operator
 // allows it: by default from this machine only.
-bool Pop3Session::PlaintextLoginRefused() {
+bool Pop3Session::PlaintextLoginForbidden() const {
     if (!TlsConfigured() || Wire.IsTls()) return false;
     const char* policy = SettingText(SettingId::PlaintextLogin);
     if (std::strcmp(policy, "allowed") == 0) return false;
     if (std::strcmp(policy, "loopback") == 0 && !ThroughBalancer && platform::IsLoopback(PeerAddress)) return false;
-    SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
     return true;
 }
 
+void Pop3Session::RefusePlaintextLogin() {
+    SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
+    LoginFailed(LoginFailure::PlaintextRefused);
+}
+
 void Pop3Session::HandleUser() {
-    if (PlaintextLoginRefused()) return;
+    if (PlaintextLoginForbidden()) {
+        // Named for the log line only: nothing is accepted, and a malformed line
+        // adds no console line about its form.
+        UserNameLength = PeekArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+        UserAccepted = false;
+        return RefusePlaintextLogin();
+    }
     UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
     UserAccepted = false;
-    if (!Config.MailboxExists(UserName, UserNameLength))
-        return ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
-    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (!Config.MailboxExists(UserName, UserNameLength)) {
+        ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
+        return LoginFailed(LoginFailure::NoSuchMailbox);
+    }
+    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) {
+        ReplyAboutUser(kLockedBefore, kLockedAfter);
+        return LoginFailed(LoginFailure::MailboxLocked);
+    }
     ReplyAboutUser("+OK User ", " exists\r\n");
     UserAccepted = true;
 }
 
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Session::HandlePass() {
-    if (PlaintextLoginRefused()) return;
+    if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     char given[limits::kArgumentSize];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();
-    Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    PasswordRead stored = Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
+        return ReplyPasswordUnreadable(stored.Error);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
     // Held elsewhere or not to be had at all (reported on the console): never a
     // login without the lock.
-    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld)
-        return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld) {
+        ReplyAboutUser(kLockedBefore, kLockedAfter);
+        return LoginFailed(LoginFailure::MailboxLocked);
+    }
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
     State.EnterTransaction();
     ApplyIdleLimit();
+    LogLogin(UserName, UserNameLength, PeerAddress, Wire.IsTls());
+}
+
+// A password that cannot be read is no wrong guess: no delay, no failure counted,
+// and the operator is told why.
+void Pop3Session::ReplyPasswordUnreadable(int error) {
+    SetReply("-ERR [SYS/TEMP] cannot read the mailbox now\r\n");
+    char line[limits::kConsoleLineSize];
+    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
+                  platform::DescribeError(error).Text);
+    platform::WriteErrLine(line);
+    LoginFailed(LoginFailure::MailboxUnreadable);
 }
 
 // Every byte of both buffers is compared, so the time taken tells nothing of
@@ -91,7 +127,11 @@ void Pop3Session::RefuseLogin() {
             .count();
     ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
+    LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }
+
+// The name is the one USER gave, accepted or not (empty before any USER).
+void Pop3Session::LoginFailed(LoginFailure why) const { LogLoginFailure(UserName, UserNameLength, PeerAddress, why); }
 
 void Pop3Session::ReplyAboutUser(const char* before, const char* after) {
     SetReply(before);

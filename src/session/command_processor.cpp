@@ -58,7 +58,7 @@ void Pop3Session::DispatchCommand() {
 void Pop3Session::HandleQuit() {
     if (State.IsTransaction()) {
         State.EnterUpdate();
-        if (Config.RemoveDeletedMessages()) SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
+        if (Config.RemoveDeletedMessages(&Tally.Deleted)) SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
         else SetReply("-ERR some deleted messages not removed\r\n");
         // Free before the reply goes out: a client that logs in again at once
         // must find its mailbox free, and nothing here touches it any more.

@@ -34,12 +34,26 @@ bool IsLoneCarriageReturn(const char* data, std::size_t length, std::size_t i) {
     return data[i] == '\r' && i + 1 < length && data[i + 1] != '\n';
 }
 
-std::size_t AppendEscaped(char* out, const char* data, std::size_t length) {
+bool EchoNeedsEscape(const char* data, std::size_t length, std::size_t i) {
+    return NeedsEscape(static_cast<unsigned char>(data[i])) || IsLoneCarriageReturn(data, length, i);
+}
+
+// Inside a quoted name every control byte, the quote and the backslash are
+// escaped: what a client names can neither break the line nor end the quotes
+// early and forge the rest of it for a program that reads the log.
+bool QuotedNeedsEscape(const char* data, std::size_t, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    return c < 32 || c == 127 || c == '"' || c == '\\';
+}
+
+using EscapeRule = bool (*)(const char* data, std::size_t length, std::size_t i);
+
+std::size_t AppendEscaped(char* out, const char* data, std::size_t length, EscapeRule needs_escape) {
     static const char kHex[] = "0123456789ABCDEF";
     std::size_t used = 0;
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (!NeedsEscape(c) && !IsLoneCarriageReturn(data, length, i)) {
+        if (!needs_escape(data, length, i)) {
             out[used++] = static_cast<char>(c);
             continue;
         }
@@ -80,8 +94,8 @@ void DialogueRecord::Echo(const char* tag) const {
     line[used++] = ':';
     line[used++] = ' ';
     line[used++] = ' ';
-    used += AppendEscaped(line + used, data_, length_);
-    used += AppendEscaped(line + used, tail_, tail_length_);
+    used += AppendEscaped(line + used, data_, length_, EchoNeedsEscape);
+    used += AppendEscaped(line + used, tail_, tail_length_, EchoNeedsEscape);
     line[used++] = '\n';
     platform::WriteOut(line, used);
     platform::FlushOut();
@@ -93,4 +107,12 @@ void DialogueRecord::WriteTo(SessionTranscript& transcript, const char* tag) con
     transcript.Write(tag, std::strlen(tag));
     transcript.Write(data_, length_);
     if (tail_length_ > 0) transcript.Write(tail_, tail_length_);
+}
+
+ShownName ShowName(const char* name, std::size_t length) {
+    ShownName shown;
+    if (length > kShownNameBytes) length = kShownNameBytes;
+    std::size_t used = AppendEscaped(shown.Text, name, length, QuotedNeedsEscape);
+    shown.Text[used] = '\0';
+    return shown;
 }

@@ -1,10 +1,19 @@
 // How one received line or sent reply is recorded: in the transcript as the exact
 // bytes, on the console (when the echo is on) with control characters made visible,
-// and in both with the argument of PASS left out.
+// and in both with the argument of PASS left out; and how the console lines
+// quote a user name, with the same escapes.
 #pragma once
 #include <cstddef>
 
 #include "session/transcript.h"
+
+// A user name as the console lines quote it: its first kShownNameBytes bytes,
+// every control byte, '"' and the backslash as \xHH, NUL-terminated.
+inline constexpr std::size_t kShownNameBytes = 64;
+struct ShownName {
+    char Text[4 * kShownNameBytes + 1];
+};
+ShownName ShowName(const char* name, std::size_t length);
 
 class DialogueRecord {
 public:

@@ -54,7 +54,7 @@ void Pop3Session::Run() {
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Socket);
     ApplyIdleLimit();
-    LastHeardMs = LastWriteOutMs = MonotonicMs();
+    StartedMs = LastHeardMs = LastWriteOutMs = MonotonicMs();
     if (ImplicitTls && !StartTls()) return EndSession(false);
     if (SendGreeting() != 0) return EndSession(false);
     for (;;) {
@@ -70,6 +70,8 @@ void Pop3Session::EndSession(bool by_quit) {
     if (FlushOutput()) Transcript.MarkSent();
     FreeMailbox();
     Transcript.Finish();
+    bool logged_in = !State.IsAuthorization();
+    LogSessionEnd(logged_in ? UserName : nullptr, UserNameLength, PeerAddress, Tally, MonotonicMs() - StartedMs);
     if (by_quit) {
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();

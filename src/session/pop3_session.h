@@ -9,6 +9,7 @@
 #include "platform/net.h"
 #include "platform/tls.h"
 #include "session/connection_limits.h"
+#include "session/detailed_log.h"
 #include "session/limit_key.h"
 #include "session/transcript.h"
 #include "session/line_splitter.h"
@@ -99,7 +100,8 @@ private:
     void HandleQuit();
     void HandleCapa();
     void HandleStls();
-    bool PlaintextLoginRefused();
+    bool PlaintextLoginForbidden() const;
+    void RefusePlaintextLogin();
     void HandleStat();
     void HandleList();
     void HandleRetr();
@@ -116,6 +118,8 @@ private:
     void ReplyAboutUser(const char* before, const char* after);
     bool PasswordMatches(const char* given, std::size_t given_length) const;
     void RefuseLogin();
+    void ReplyPasswordUnreadable(int error);
+    void LoginFailed(LoginFailure why) const;
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);
@@ -169,6 +173,11 @@ private:
     platform::NetAddress PeerAddress;
     LimitKey PeerKey;
     std::optional<ConnectionPlace> Place;
+    // For the summary line of detailed_log.
+    std::int64_t StartedMs = 0;
+    SessionTally Tally;
+    bool CountingRetrieval = false;    // the running retrieval is a RETR's, not a TOP's
+    std::int64_t RetrievalOctets = 0;  // of the running retrieval, so far
 
     friend class CommandProcessorProbe;  // the table tests of the command processor
 };

@@ -113,6 +113,8 @@ void Pop3Session::HandleRetr() {
     AppendNumber(Config.MessageSize(number - 1));
     AppendReply(" octets\r\n");
     Transfer = TransferStep::Retrieving;
+    CountingRetrieval = true;
+    RetrievalOctets = 0;
     RaiseLastAccessed(number);
 }
 
@@ -129,6 +131,7 @@ void Pop3Session::HandleTop() {
         return ReplyNoLongerAvailable(argument.Text, number_end);
     SetReply("+OK top of message follows\r\n");
     Transfer = TransferStep::Retrieving;
+    CountingRetrieval = false;
     RaiseLastAccessed(argument.Number);
 }
 
@@ -136,7 +139,16 @@ void Pop3Session::RetrievingStep() {
     bool finished = false;
     ClearLine();
     LineLength = MessageFile.NextPiece(LineBuffer, &finished);
-    if (finished) Transfer = TransferStep::Idle;
+    if (!finished) {
+        RetrievalOctets += static_cast<std::int64_t>(LineLength);
+        return;
+    }
+    Transfer = TransferStep::Idle;
+    // The end mark is the multi-line reply's, not the message's.
+    if (!CountingRetrieval) return;
+    ++Tally.Retrieved;
+    Tally.RetrievedOctets += RetrievalOctets;
+    CountingRetrieval = false;
 }
 
 void Pop3Session::HandleDele() {

@@ -8,6 +8,22 @@
 #include "store/mailbox_name.h"
 #include "store/password.h"
 
+namespace {
+
+// A password file that is there but does not open is never taken for "no password":
+// the right password would be called wrong.
+PasswordRead PasswordOpenFailure() {
+    platform::OpenError error = platform::LastOpenError();
+    switch (error.Kind) {
+        case platform::OpenFailure::NoFile: return PasswordRead{PasswordState::None, 0};
+        case platform::OpenFailure::Temporary: return PasswordRead{PasswordState::Temporary, error.Code};
+        case platform::OpenFailure::Unreadable: break;
+    }
+    return PasswordRead{PasswordState::Unreadable, error.Code};
+}
+
+}  // namespace
+
 bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
     char path[limits::kPathSize];
     if (!FormMailboxPath(path, MainPath, name, length)) return false;
@@ -20,14 +36,15 @@ bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
     return exists;
 }
 
-void ServerConfig::ReadPassword(const char* name, std::size_t length, char* password) const {
+PasswordRead ServerConfig::ReadPassword(const char* name, std::size_t length, char* password) const {
     password[0] = '\0';
     char path[limits::kPathSize];
-    if (!FormPasswordPath(path, MainPath, name, length)) return;
+    if (!FormPasswordPath(path, MainPath, name, length)) return PasswordRead{PasswordState::None, 0};
     char text[limits::kPasswordFileRead];
     // A link or anything but a regular file gives no password (and is never read).
-    if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return;
+    if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return PasswordOpenFailure();
     FirstPasswordWord(text, password);
+    return PasswordRead{password[0] != '\0' ? PasswordState::Found : PasswordState::None, 0};
 }
 
 // Written beside password.inf and renamed over it: a link there is replaced,

@@ -104,18 +104,23 @@ bool ServerConfig::StartOverflow(const char* mailbox) {
 
 // A file that another program removed first counts as removed; one that is
 // still there after the removal failed does not. Every other file goes either way.
-bool ServerConfig::RemoveDeletedMessages() const {
+bool ServerConfig::RemoveDeletedMessages(std::int64_t* removed) const {
     bool all_removed = true;
+    std::int64_t gone = 0;
     char buffer[limits::kPathSize];
     for (int i = 0; i < MessageCount; ++i) {
         if (!IsMarkedDeleted(i)) continue;
         const char* path = MessagePath(i, buffer);
+        bool still_there = false;
         if (!platform::RemoveFile(path)) {
             platform::WriteOut("Could not delete sent e-mail\n");
             platform::FlushOut();
-            if (platform::EntryExists(path)) all_removed = false;
+            still_there = platform::EntryExists(path);
         }
+        if (still_there) all_removed = false;
+        else ++gone;
     }
+    if (removed != nullptr) *removed = gone;
     return all_removed;
 }
 

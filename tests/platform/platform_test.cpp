@@ -1,6 +1,7 @@
 // The platform layer's contracts, checked against the real file system and
 // threads of whichever backend is built (POSIX here, Win32 under Wine).
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/memory_ops.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -312,3 +314,16 @@ TEST(PlatformClock, CtimeFormHasTwoDigitDaysAndEndsInALineFeed) {
 }
 
 }  // namespace
+
+// The text stands inside a console sentence, which has its own end.
+TEST(PlatformErrors, TextsComeWithoutFinalPeriodOrLineEnd) {
+#if defined(_WIN32)
+    std::string text = platform::DescribeError(ERROR_ACCESS_DENIED).Text;
+#else
+    std::string text = platform::DescribeError(EACCES).Text;
+    EXPECT_EQ(text, "Permission denied");
+#endif
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+}

@@ -80,6 +80,8 @@ TEST_F(StoreEntriesTest, OnlyRegularFilesReachedWithoutALinkOpen) {
     EXPECT_TRUE(Opens(Path("box/m1")));
     for (const char* name : {"box/out", "box/in", "box/dangling", "box/dir", "box/sub", "box/missing"}) {
         EXPECT_FALSE(Opens(Path(name))) << name;
+        // Nothing to read there, which is no file that cannot be read.
+        EXPECT_EQ(platform::LastOpenError().Kind, platform::OpenFailure::NoFile) << name;
     }
     char text[64];
     EXPECT_EQ(platform::ReadSmallTextFile(Path("box/out").c_str(), text, sizeof text, false), -1);

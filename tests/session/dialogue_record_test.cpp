@@ -45,4 +45,12 @@ TEST(DialogueRecord, ShowsControlCharactersInTheEcho) {
     EXPECT_EQ(EchoOf(std::string("a\x1b[2J\t\x7f\0z\r\n", 11), &masking), "S:  a\\x1B[2J\t\\x7F\\x00z\r\n\n");
 }
 
+// A name in a console line can neither end its quotes nor break its line.
+TEST(ShownName, EscapesControlBytesQuoteAndBackslashAndKeepsSixtyFourBytes) {
+    std::string name = std::string("a\"b\\c\td\re\nf\x7F\x1B\xC3\xA9 ") + std::string(80, 'y');
+    std::string shown = ShowName(name.data(), name.size()).Text;
+    EXPECT_EQ(shown, "a\\x22b\\x5Cc\\x09d\\x0De\\x0Af\\x7F\\x1B\xC3\xA9 " + std::string(64 - 16, 'y'));
+    EXPECT_STREQ(ShowName("", 0).Text, "");
+}
+
 }  // namespace

@@ -237,8 +237,10 @@ TEST_F(MaildropTest, RemovesMarkedFilesAndReportsThoseThatCannotBe) {
     config_.Messages[1].Deleted = 1;
     fs::remove(root_ / "alice" / "1");  // gone by other means
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(config_.RemoveDeletedMessages());  // what is gone counts as removed
+    std::int64_t removed = 0;
+    EXPECT_TRUE(config_.RemoveDeletedMessages(&removed));  // what is gone counts as removed
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not delete sent e-mail\n");
+    EXPECT_EQ(removed, 2);
     EXPECT_FALSE(fs::exists(root_ / "alice" / "2"));
     EXPECT_TRUE(fs::exists(root_ / "alice" / "3"));
 }
@@ -253,8 +255,10 @@ TEST_F(MaildropTest, AMarkedEntryThatStaysIsReported) {
     config_.Messages[0].Deleted = 1;
     config_.Messages[1].Deleted = 1;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(config_.RemoveDeletedMessages());
+    std::int64_t removed = 0;
+    EXPECT_FALSE(config_.RemoveDeletedMessages(&removed));
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(removed, 1);
     EXPECT_FALSE(fs::exists(root_ / "alice" / "m"));  // the others still went
 }
 

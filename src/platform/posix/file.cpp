@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file.h"
 #include "platform/raw_file.h"
 
 namespace platform::raw {
@@ -112,3 +113,25 @@ long long SizeOf(int file) {
 bool RenameReplacing(const char* from, const char* to) { return rename(from, to) == 0; }
 
 }  // namespace platform::raw
+
+namespace platform {
+
+// EINVAL is what OpenRegular leaves for an entry that is no regular file; a link
+// refused by O_NOFOLLOW gives ELOOP, a socket ENXIO.
+OpenError LastOpenError() {
+    int code = errno;
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EINVAL:
+        case ENXIO:
+        case ENAMETOOLONG: return OpenError{OpenFailure::NoFile, code};
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return OpenError{OpenFailure::Temporary, code};
+        default: return OpenError{OpenFailure::Unreadable, code};
+    }
+}
+
+}  // namespace platform

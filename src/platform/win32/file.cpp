@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <windows.h>
 
+#include "platform/file.h"
 #include "platform/raw_file.h"
 
 namespace platform::raw {
@@ -34,18 +35,29 @@ bool IsRegularFile(HANDLE file) {
             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// A directory does not open without FILE_FLAG_BACKUP_SEMANTICS and says "access
+// denied": it is no file to read, not a file without access.
+bool IsDirectoryEntry(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of its target, so that
-// the check below sees it and refuses it.
+// the check below sees it and refuses it. Whatever is no regular file leaves
+// ERROR_BAD_FILE_TYPE, which LastOpenError reads as "no file".
 int OpenForReading(const char* path, bool create_if_missing, bool follow_links) {
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, create_if_missing ? OPEN_ALWAYS : OPEN_EXISTING,
                               flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_ACCESS_DENIED && IsDirectoryEntry(path)) SetLastError(ERROR_BAD_FILE_TYPE);
+        return -1;
+    }
     if (!IsRegularFile(file)) {
         CloseHandle(file);
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(ERROR_BAD_FILE_TYPE);
         return -1;
     }
     return ToInt(file);
@@ -106,3 +118,25 @@ long long SizeOf(int file) {
 bool RenameReplacing(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
 
 }  // namespace platform::raw
+
+namespace platform {
+
+OpenError LastOpenError() {
+    DWORD code = GetLastError();
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_FILE_TYPE:
+        case ERROR_DIRECTORY: return OpenError{OpenFailure::NoFile, static_cast<int>(code)};
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return OpenError{OpenFailure::Temporary, static_cast<int>(code)};
+        default: return OpenError{OpenFailure::Unreadable, static_cast<int>(code)};
+    }
+}
+
+}  // namespace platform
