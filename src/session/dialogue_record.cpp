@@ -3,21 +3,11 @@
 
 #include <cstring>
 
-#include "platform/console.h"
+#include "base/letter_case.h"
 #include "base/limits.h"
+#include "platform/console.h"
 
 namespace {
-
-bool StartsWithPass(const char* data, std::size_t length) {
-    static const char kPass[] = "pass ";
-    if (length < 5) return false;
-    for (int i = 0; i < 5; ++i) {
-        char c = data[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kPass[i]) return false;
-    }
-    return true;
-}
 
 std::size_t TrailingLineEndLength(const char* data, std::size_t length) {
     std::size_t count = 0;
@@ -74,7 +64,7 @@ void DialogueRecord::MaskPassword(bool* masking) {
         tail_ = data_ + length_ - end_length;
         tail_length_ = end_length;
         length_ = 0;
-    } else if (StartsWithPass(data_, length_)) {
+    } else if (StartsWithNoCase(data_, length_, "PASS ")) {
         // The head is five bytes; the line end follows the masked argument.
         std::size_t kept_end = end_length > length_ - 5 ? length_ - 5 : end_length;
         tail_ = data_ + length_ - kept_end;
