@@ -64,8 +64,6 @@ inline constexpr std::size_t kThreadStackBytes = 262144;
 // Files of the store, in MainPath.
 inline constexpr const char* kConfigFile = "conf.inf";
 inline constexpr const char* kSettingsFile = "settings.inf";
-inline constexpr const char* kTranscriptFile = "pop3_report.txt";
-inline constexpr const char* kOldTranscriptFile = "pop3_report.old.txt";
 // A session holding transcript lines not yet in the file checks this often whether
 // the process is about to end, whatever the flush time, so that the end never
 // waits long for it.

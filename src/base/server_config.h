@@ -35,8 +35,8 @@ public:
     ServerConfig(const ServerConfig& other);
     ServerConfig& operator=(const ServerConfig& other);
 
-    // Fills the settings from conf.inf in the working directory, takes the working
-    // directory as MainPath and empties the transcript.
+    // Fills the settings from conf.inf in the working directory and takes the
+    // working directory as MainPath.
     void LoadConfig();
 
     // Mail store: a mailbox is the directory <MainPath>/<name>.

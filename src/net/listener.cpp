@@ -72,7 +72,7 @@ Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     ListenOnPop3s(config);
     ListenOnLmtp();
     TakeSettings(config);
-    TranscriptFile::Instance().Begin(SettingNumber(SettingId::TranscriptMaxBytes));
+    TranscriptFile::Instance().StartServing(ProcessSettings());
 }
 
 // conf.inf's address keeps its own rules: inet_addr's reading, its error texts.

@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
-#include "base/limits.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -15,33 +16,71 @@ std::atomic<bool> g_end_requested{false};
 
 }  // namespace
 
+void OlderGenerationName(const char* name, char* out, std::size_t size) {
+    const char* dot = std::strrchr(name, '.');
+    std::size_t stem = dot != nullptr && dot != name ? static_cast<std::size_t>(dot - name) : std::strlen(name);
+    std::snprintf(out, size, "%.*s.old%s", static_cast<int>(stem), name, name + stem);
+}
+
 TranscriptFile& TranscriptFile::Instance() {
     static TranscriptFile* file = new TranscriptFile;  // session threads use it until the end
     return *file;
 }
 
-void TranscriptFile::Begin(long long max_bytes) {
+void TranscriptFile::StartServing(const Settings& settings) {
     std::lock_guard<std::mutex> hold(Lock);
-    MaxBytes = max_bytes;
+    TakeSettings(settings);
     File.Close();
+    if (!IsOn()) return;
+    MakeExistingFileOlder();
+    File.Open(name_);  // when it cannot be had now, every write tries again
+}
+
+void TranscriptFile::ApplySettings(const Settings& settings) {
+    std::lock_guard<std::mutex> hold(Lock);
+    TakeSettings(settings);
+    File.Close();
+}
+
+void TranscriptFile::TakeSettings(const Settings& settings) {
+    MaxBytes = settings.Number(SettingId::TranscriptMaxBytes);
+    std::snprintf(name_, sizeof name_, "%s", settings.Text(SettingId::TranscriptFile));
+    OlderGenerationName(name_, old_name_, sizeof old_name_);
+    on_.store(std::strcmp(settings.Text(SettingId::Transcript), "on") == 0, std::memory_order_relaxed);
+}
+
+// Only a regular file reached without a link becomes the older generation: a
+// link is neither renamed nor written through, and a FIFO, device or directory
+// stays as it is (no write ever reaches it). The file is opened first, which
+// makes it private (an older one may have been readable by others); an empty
+// one holds nothing worth the older generation it would replace. When the
+// rename fails, the run appends to the file rather than lose it.
+void TranscriptFile::MakeExistingFileOlder() {
+    platform::DirectoryEntry entry;
+    if (!platform::StatEntry(".", name_, &entry) || entry.Link || entry.Special || entry.Directory) return;
+    if (!File.Open(name_)) return;
+    bool empty = File.Size() == 0;
+    File.Close();
+    if (!empty) platform::RenameOver(name_, old_name_);
 }
 
 void TranscriptFile::BeginNewFileIfFull(std::size_t size) {
     if (File.Size() == 0 || File.Size() + static_cast<long long>(size) <= MaxBytes) return;
     File.Close();
-    platform::RenameOver(limits::kTranscriptFile, limits::kOldTranscriptFile);
+    platform::RenameOver(name_, old_name_);
     // A file that could not be renamed is emptied rather than left to grow.
-    if (!File.Open(limits::kTranscriptFile)) return;
+    if (!File.Open(name_)) return;
     if (File.Size() > 0) {
         File.Close();
-        platform::TruncateFile(limits::kTranscriptFile);
-        File.Open(limits::kTranscriptFile);
+        platform::TruncateFile(name_);
+        File.Open(name_);
     }
 }
 
 bool TranscriptFile::Append(const char* data, std::size_t size, bool reserve_ahead) {
     std::lock_guard<std::mutex> hold(Lock);
-    if (!File.IsOpen() && !File.Open(limits::kTranscriptFile)) return false;
+    if (!IsOn()) return false;
+    if (!File.IsOpen() && !File.Open(name_)) return false;
     BeginNewFileIfFull(size);
     return File.Append(data, size, reserve_ahead);
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 #include "base/server_config.h"
 #include "base/word_reader.h"
@@ -40,7 +39,6 @@ void ServerConfig::LoadConfig() {
     close();
     clear();
     TakeWorkingDirectory();
-    platform::TruncateFile(limits::kTranscriptFile);
 }
 
 void ServerConfig::TakeWorkingDirectory() {

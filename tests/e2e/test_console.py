@@ -252,7 +252,7 @@ class MailboxCommands(ConsoleTestCase):
         self.assertEqual(out, console(*[NOT_CREATED, NOT_DELETED] * len(bad_names), EXIT))
         self.assertEqual(status, 0)
         self.assertEqual(self.store.list_dir(), ["keep.txt", "main", "settings.inf"])
-        self.assertEqual(self.store.list_dir("main"), ["a", "conf.inf", "keep.txt", "pop3_report.txt"])
+        self.assertEqual(self.store.list_dir("main"), ["a", "conf.inf", "keep.txt"])
         self.assertEqual(self.store.list_dir("main/a"), ["keep.txt"])
 
     def test_mailbox_name_whose_password_file_path_is_too_long(self):
@@ -318,7 +318,7 @@ class MailboxCommands(ConsoleTestCase):
 
     def test_chpswd_for_a_missing_mailbox_creates_nothing(self):
         self.assert_console(b"chpswd ghost boo\nexit\n", new_password_reply(b"ghost", b"boo"), EXIT)
-        self.assertEqual(self.store.list_dir(), ["conf.inf", "pop3_report.txt", "settings.inf"])
+        self.assertEqual(self.store.list_dir(), ["conf.inf", "settings.inf"])
 
 
 if __name__ == "__main__":

@@ -32,12 +32,6 @@ class BannerAndConfFile(Pop3TestCase):
         self.assertIn(b"bind() failed with error %d\n" % expected_code("EADDRNOTAVAIL"), server.stderr())
         self.assertEqual(self.store.read_file("conf.inf"), b"")
 
-    def test_transcript_left_by_earlier_run_is_emptied(self):
-        self.store.write_conf()
-        self.store.write_file("pop3_report.txt", b"S: USER old\r\r\nR: +OK old\r\r\n" * 50)
-        self.start_server()
-        self.assertEqual(self.store.read_file("pop3_report.txt"), b"")
-
     def test_conf_inf_forms(self):
         # Each case: conf.inf bytes for a free port p, then the domain name
         # the greeting must show and whether the dialogue is echoed.

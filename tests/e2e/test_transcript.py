@@ -1,7 +1,9 @@
 """The transcript, pop3_report.txt: private to the server's user, written in
 whole lines however many sessions write at once, on disk before the process
 ends by a signal, flushed while a session waits, and bounded in size with one
-older generation kept."""
+older generation kept; kept as the older generation at the next start, never
+touched by a run that does not serve, off with transcript = off, and named by
+transcript_file."""
 
 import os
 import re
@@ -11,7 +13,8 @@ import threading
 import time
 import unittest
 
-from pop3fixture import Pop3TestCase, skip_under_wine, INVALID
+from pop3fixture import skip_under_wine, INVALID
+from test_console import ConsoleTestCase
 
 GREETING = b"+OK POP3 test.example is ready\r\n"
 BYE = b"+OK terminating connection\r\n"
@@ -34,7 +37,7 @@ def stored(line):
     return line.replace(b"\n", b"\r\n")
 
 
-class TranscriptCase(Pop3TestCase):
+class TranscriptCase(ConsoleTestCase):
 
     def serve(self, **settings):
         self.store.write_settings(**settings)
@@ -60,6 +63,17 @@ class TranscriptCase(Pop3TestCase):
         for _ in numbers:
             self.assertEqual(client.read_line(), INVALID)
 
+    def dialogue(self, session):
+        """One whole session of three NOOP lines, over once the server says so
+        (its transcript lines are written by then)."""
+        ended = self.server.stdout().count(b"The mail transaction successfully completed.\n")
+        client = self.connect()
+        self.converse(client, session, range(3))
+        self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+        client.assert_closed()
+        self.server.wait_for_stdout(
+            lambda out: out.count(b"The mail transaction successfully completed.\n") > ended)
+
 
 @skip_under_wine("Windows gives files no POSIX mode")
 class Privacy(TranscriptCase):
@@ -77,6 +91,9 @@ class Privacy(TranscriptCase):
                 client.assert_closed()
                 self.wait_until(lambda: self.store.transcript().endswith(stored(b"R: " + BYE)))
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                if earlier is not None:  # it became the older generation, private as well
+                    self.assertEqual(self.store.read_file(OLD_REPORT), b"left by an earlier run\r\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(self.store.abspath(OLD_REPORT)).st_mode), 0o600)
                 server.kill()
                 os.remove(path)
 
@@ -98,12 +115,18 @@ class NoLinkNoFifo(TranscriptCase):
         with open(outside, "rb") as f:
             self.assertEqual(f.read(), b"keep me\n")
         self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o644)  # not made private either
+        # Nor renamed at the start: the link stays where it is.
+        self.assertTrue(os.path.islink(self.store.abspath(REPORT)))
+        self.assertFalse(self.store.exists(OLD_REPORT))
         self.server.kill()
         os.remove(self.store.abspath(REPORT))
         os.mkfifo(self.store.abspath(REPORT))
         self.serve()
         client = self.connect()  # served, though nothing can take its transcript
         self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+        self.server.wait_for_stdout(b"The mail transaction successfully completed.\n")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.store.abspath(REPORT)).st_mode))
+        self.assertFalse(self.store.exists(OLD_REPORT))
 
 
 class WholeLines(TranscriptCase):
@@ -232,6 +255,70 @@ class SizeBound(TranscriptCase):
         numbers = self.parse(older).get(0, []) + self.parse(current).get(0, [])
         last = rounds * per_round - 1
         self.assertEqual(numbers, list(range(last - len(numbers) + 1, last + 1)))
+
+
+class Generations(TranscriptCase):
+
+    def test_each_start_keeps_the_run_before_as_the_older_generation(self):
+        for name, old in ((REPORT, OLD_REPORT), ("other.txt", "other.old.txt")):
+            with self.subTest(transcript_file=name):
+                self.store.write_file(name, b"the run before\r\n")
+                for run in (1, 2):
+                    server = self.serve(transcript_file=name)
+                    self.dialogue(run)
+                    server.kill()
+                    self.assertEqual(self.parse(self.store.read_file(name)), {run: [0, 1, 2]})
+                older = self.store.read_file(old)
+                self.assertEqual(self.parse(older), {1: [0, 1, 2]})
+                self.assertEqual(older.count(stored(b"R: " + GREETING)), 1)
+                if name != REPORT:
+                    self.assertFalse(self.store.exists(REPORT))
+                    self.assertFalse(self.store.exists(OLD_REPORT))
+                os.remove(self.store.abspath(name))
+                os.remove(self.store.abspath(old))
+
+    def test_a_run_that_does_not_serve_leaves_the_transcript_alone(self):
+        # Beside a server that is serving, as an operator's console would be.
+        self.serve()
+        self.dialogue(0)
+        path = self.store.abspath(REPORT)
+        before = os.stat(path)
+        contents = self.store.transcript()
+        time.sleep(0.05)  # a later write would show in the modification time
+        status, _ = self.run_console(b"list\nexit\n")
+        self.assertEqual(status, 0)
+        after = os.stat(path)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(self.store.transcript(), contents)
+        self.assertFalse(self.store.exists(OLD_REPORT))
+        self.server.kill()
+        # Where there is none, none is made.
+        os.remove(path)
+        for script in (b"list\nexit\n", b"list\n"):
+            status, _ = self.run_console(script)
+            self.assertEqual(status, 0)
+            self.assertFalse(self.store.exists(REPORT))
+            self.assertFalse(self.store.exists(OLD_REPORT))
+
+    def test_transcript_off_writes_nothing(self):
+        for existing in (None, b"the run before\r\n"):
+            with self.subTest(existing=existing):
+                if existing is not None:
+                    self.store.write_file(REPORT, existing)
+                server = self.serve(transcript="off")
+                self.dialogue(0)
+                self.assertEqual(self.store.read_file(REPORT), existing)
+                self.assertFalse(self.store.exists(OLD_REPORT))
+                server.kill()
+
+    def test_a_transcript_file_outside_the_store_or_of_its_own_files_is_refused(self):
+        self.store.write_conf()
+        names = [b"../x.txt", b"a/b.txt", b"..", b".", b"settings.inf", b"conf.inf", b"password.inf"]
+        status, out = self.run_console(b"".join(b"set transcript_file %s\n" % n for n in names) + b"exit\n")
+        self.assertEqual(status, 0)
+        for name in names:
+            self.assertIn(b'transcript_file: "%s" is not a plain file name of the store.\n' % name, out)
+        self.assertIn(b"transcript_file = pop3_report.txt (default)", self.run_console(b"settings\nexit\n")[1])
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ class WindowsNames(Pop3TestCase):
         count = len([n for n in self.BAD_NAMES if not n.endswith(b" ")])
         self.assertEqual(out.count(PROMPT + NOT_CREATED), count, out)
         self.assertEqual(out.count(PROMPT + NOT_DELETED), count, out)
-        self.assertEqual(self.store.list_dir(), ["bob", "conf.inf", "pop3_report.txt", "settings.inf"])
+        self.assertEqual(self.store.list_dir(), ["bob", "conf.inf", "settings.inf"])
         self.assertEqual(self.store.list_dir("bob"), ["password.inf"])
 
     def test_user_names_windows_reads_otherwise_name_no_mailbox(self):

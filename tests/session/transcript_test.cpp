@@ -1,5 +1,6 @@
 // The transcript: text form byte for byte, whole lines per write, only what was
-// sent, the size bound with one older generation, and a private file.
+// sent, the size bound with one older generation, a private file, the older
+// generation made at the start, and settings that change while serving.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "session/transcript.h"
 
@@ -17,10 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Settings as settings.inf would give them; every value must be taken.
+Settings TranscriptSettings(std::initializer_list<std::pair<const char*, const char*>> values) {
+    Settings settings;
+    char why[kSettingErrorSize];
+    for (const auto& [name, value] : values) EXPECT_TRUE(settings.Set(name, value, SettingSource::File, why)) << why;
+    return settings;
+}
+
 // The transcript is pop3_report.txt in the working directory, as in the server.
 class TranscriptTest : public testing::Test {
 protected:
-    void SetUp() override { TranscriptFile::Instance().Begin(1LL << 30); }
+    void SetUp() override { TranscriptFile::Instance().StartServing(Settings{}); }
+    static void Write(const char* name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+    // One session that sends these lines and ends.
+    static void Session(const std::string& text) {
+        SessionTranscript transcript;
+        Record(transcript, text);
+        transcript.MarkSent();
+    }
     static std::string Read(const char* name) {
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -90,18 +107,91 @@ TEST_F(TranscriptTest, WritesWholeLinesAndNothingThatWasNotSent) {
 }
 
 TEST_F(TranscriptTest, ABoundPassedBeginsANewFileAndKeepsOneOlder) {
-    TranscriptFile::Instance().Begin(100);
-    std::string line(40, 'x');
-    line += "\n";
-    for (int i = 0; i < 7; ++i) {
-        SessionTranscript transcript;
-        Record(transcript, line);
-        transcript.MarkSent();
+    const std::uintmax_t bound = 65536;
+    for (const char* name : {"pop3_report.txt", "s1.log"}) {
+        TranscriptFile::Instance().StartServing(
+            TranscriptSettings({{"transcript_max_bytes", "65536"}, {"transcript_file", name}}));
+        std::string line(1000, 'x');
+        line += "\n";
+        for (int i = 0; i < 160; ++i) Session(line);
+        char old_name[80];
+        OlderGenerationName(name, old_name, sizeof old_name);
+        SCOPED_TRACE(name);
+        EXPECT_LE(fs::file_size(name), bound);
+        EXPECT_GT(fs::file_size(name), 0u);
+        EXPECT_LE(fs::file_size(old_name), bound);
+        EXPECT_GT(fs::file_size(old_name), bound / 2);
     }
-    EXPECT_LE(fs::file_size("pop3_report.txt"), 100u);
-    EXPECT_GT(fs::file_size("pop3_report.txt"), 0u);
-    EXPECT_LE(fs::file_size("pop3_report.old.txt"), 100u);
-    EXPECT_GT(fs::file_size("pop3_report.old.txt"), 0u);
+}
+
+TEST(OlderGenerationName, PutsOldBeforeTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"pop3_report.txt", "pop3_report.old.txt"},
+        {"s1.log", "s1.old.log"},
+        {"s1", "s1.old"},
+        {"a.b.txt", "a.b.old.txt"},  // only the last extension
+        {".log", ".log.old"},        // a leading dot begins no extension
+        {"x.", "x.old."},
+    };
+    for (const auto& [name, expected] : cases) {
+        char out[80];
+        OlderGenerationName(name, out, sizeof out);
+        EXPECT_STREQ(out, expected) << name;
+    }
+}
+
+TEST_F(TranscriptTest, StartMakesAnExistingFileTheOlderGenerationAndBeginsAnEmptyOne) {
+    Write("pop3_report.txt", "the run before\r\n");
+    Write("pop3_report.old.txt", "the run before that\r\n");
+    TranscriptFile::Instance().StartServing(Settings{});
+    EXPECT_EQ(Read("pop3_report.old.txt"), "the run before\r\n");
+    EXPECT_EQ(Read("pop3_report.txt"), "");
+    Session("S: QUIT\n");
+    EXPECT_EQ(Read("pop3_report.txt"), "S: QUIT\r\n");
+    // An empty transcript is not worth the older generation it would replace.
+    TranscriptFile::Instance().StartServing(Settings{});
+    TranscriptFile::Instance().StartServing(Settings{});
+    EXPECT_EQ(Read("pop3_report.old.txt"), "S: QUIT\r\n");
+}
+
+TEST_F(TranscriptTest, ALinkInItsPlaceIsNeitherRenamedNorWrittenThrough) {
+    Write("outside", "keep me\n");
+    fs::remove("pop3_report.txt");
+    ASSERT_EQ(symlink("outside", "pop3_report.txt"), 0);
+    TranscriptFile::Instance().StartServing(Settings{});
+    Session("S: QUIT\n");
+    EXPECT_TRUE(fs::is_symlink("pop3_report.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("pop3_report.old.txt")));
+    EXPECT_EQ(Read("outside"), "keep me\n");
+}
+
+TEST_F(TranscriptTest, OffRecordsNothingAndTouchesNoFile) {
+    Write("pop3_report.txt", "kept\r\n");
+    TranscriptFile::Instance().StartServing(TranscriptSettings({{"transcript", "off"}}));
+    SessionTranscript transcript;
+    EXPECT_TRUE(transcript.HasBuffer());
+    Record(transcript, "S: NOOP\n");
+    EXPECT_FALSE(transcript.HasUnwritten());
+    transcript.Finish();
+    EXPECT_EQ(Read("pop3_report.txt"), "kept\r\n");
+    EXPECT_FALSE(fs::exists("pop3_report.old.txt"));
+}
+
+// A reload neither empties nor renames: the named file is appended to.
+TEST_F(TranscriptTest, ChangedSettingsApplyToLaterWrites) {
+    TranscriptFile& file = TranscriptFile::Instance();
+    Write("other.txt", "already there\r\n");
+    Session("S: one\n");
+    file.ApplySettings(TranscriptSettings({{"transcript_file", "other.txt"}}));
+    Session("S: two\n");
+    file.ApplySettings(TranscriptSettings({{"transcript", "off"}}));
+    Session("S: three\n");
+    file.ApplySettings(Settings{});
+    Session("S: four\n");
+    EXPECT_EQ(Read("pop3_report.txt"), "S: one\r\nS: four\r\n");
+    EXPECT_EQ(Read("other.txt"), "already there\r\nS: two\r\n");
+    EXPECT_FALSE(fs::exists("other.old.txt"));
+    EXPECT_FALSE(fs::exists("pop3_report.old.txt"));
 }
 
 }  // namespace
