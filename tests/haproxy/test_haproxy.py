@@ -134,9 +134,11 @@ class HaproxyStage(HaproxyCase):
         self.store.write_conf(echo=0)
         self.store.write_settings(proxy_trusted_networks="127.0.0.1")
         self.servers, self.ports = [], []
-        for _ in range(3):
+        for n in range(3):
             port = free_port()
-            server = ServerProcess(self.store.path, console=b"chport %d\nstart\n" % port)
+            # Servers on one store each write a transcript of their own.
+            console = b"chport %d\nset transcript_file s%d.txt\nstart\n" % (port, n + 1)
+            server = ServerProcess(self.store.path, console=console)
             self.addCleanup(server.kill)
             server.wait_listening(port)
             self.servers.append(server)
