@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -70,8 +71,12 @@ void WriteEntry(const ConsoleEntry& entry, bool to_journal) {
         std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);
         return;
     }
-    std::string text = WithoutEmptyLines(entry.Text);
-    std::fwrite(text.data(), 1, text.size(), stream);
+    try {
+        std::string text = WithoutEmptyLines(entry.Text);
+        std::fwrite(text.data(), 1, text.size(), stream);
+    } catch (const std::bad_alloc&) {
+        std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);  // its blank lines and all
+    }
 }
 
 void WriteDroppedLine(std::size_t dropped) {
@@ -112,7 +117,13 @@ bool Enqueue(bool to_error, const char* data, std::size_t size) {
         ++queue.Dropped;
         return true;
     }
-    queue.Entries.push_back(ConsoleEntry{to_error, std::string(data, size)});
+    // A line that memory cannot be had for is dropped as one beyond the bound
+    // is: a console line never ends the thread that writes it.
+    try {
+        queue.Entries.push_back(ConsoleEntry{to_error, std::string(data, size)});
+    } catch (const std::bad_alloc&) {
+        ++queue.Dropped;
+    }
     queue.Filled.notify_one();
     return true;
 }

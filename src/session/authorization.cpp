@@ -13,6 +13,7 @@
 namespace {
 constexpr const char* kLockedBefore = "-ERR sorry, the mailbox for ";
 constexpr const char* kLockedAfter = " is currently locked\r\n";
+constexpr const char* kMailboxNotNow = "-ERR [SYS/TEMP] cannot read the mailbox now\r\n";
 }  // namespace
 
 // STLS begins the session afresh: whatever USER named before is forgotten.
@@ -57,9 +58,10 @@ void Pop3Session::HandlePass() {
     Config.ReadPassword(UserName, UserNameLength, StoredPassword);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
     // Held elsewhere or not to be had at all (reported on the console): never a
-    // login without the lock.
-    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld)
-        return ReplyAboutUser(kLockedBefore, kLockedAfter);
+    // login without the lock. Out of descriptors or memory, the client may come back.
+    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserName, UserNameLength);
+    if (lock == MailboxHold::kNotNow) return SetReply(kMailboxNotNow);
+    if (lock != MailboxHold::kHeld) return ReplyAboutUser(kLockedBefore, kLockedAfter);
     HoldsMailbox = true;
     Config.LoadMaildrop(UserName, UserNameLength);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
