@@ -74,7 +74,10 @@ class RunningOut(Pop3TestCase):
 
     def lower_address_space(self):
         """Leaves the idle server a little room, far less than a reply buffer."""
-        set_soft_limit(self.server.pid, "as", vm_size(self.server.pid) + 64 * 1024)
+        size = vm_size(self.server.pid)
+        if size > 1 << 40:
+            self.skipTest("a sanitizer's shadow memory: its allocator ends the process at the limit")
+        set_soft_limit(self.server.pid, "as", size + 64 * 1024)
 
     def test_pipelined_sessions_without_memory_end_alone_and_the_server_goes_on(self):
         self.start()
