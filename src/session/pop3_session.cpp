@@ -96,8 +96,7 @@ void Pop3Session::EndOutOfMemory() {
     try {
         if (!RanOutOfMemory && !Ending) TellOutOfMemory(!MultiLineReplyRunning());
         if (!Ending) EndSession(false);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     CloseAtOnce();
 }
 

@@ -158,8 +158,8 @@ private:
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
     bool SendFailed = false;
-    bool Ending = false;          // EndSession has begun
-    bool RanOutOfMemory = false;  // the client and the console were told
+    bool Ending = false;           // EndSession has begun
+    bool RanOutOfMemory = false;   // the client and the console were told
     bool CloseAfterReply = false;  // too many failed logins: the connection ends after this reply
     int FailedLogins = 0;
     std::int64_t ReplyDelayMs = 0;
