@@ -12,11 +12,16 @@
 // nothing follows that reply; after the reply to STLS (a certificate is set up
 // when the openssl command is there) nothing but TLS records follows: a command
 // sent after STLS in the clear is never answered in the clear.
+//
+// An input that begins with a NUL byte makes one allocation of the session's
+// thread fail (std::bad_alloc), the n-th, n from its next two bytes; the rest is
+// the client's stream. The session then ends alone and gives its mailbox back.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,6 +40,31 @@
 #include "session/pop3_session.h"
 #include "session/tls_context.h"
 #include "store/mailbox_locks.h"
+
+namespace {
+
+// Allocations of this thread before the one that fails; < 0: none fails.
+thread_local long allocations_before_failure = -1;
+
+bool AllocationFails() { return allocations_before_failure >= 0 && allocations_before_failure-- == 0; }
+
+}  // namespace
+
+// Every other form of new (arrays, nothrow) comes down to this one.
+void* operator new(std::size_t size) {
+    if (AllocationFails()) throw std::bad_alloc();
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (AllocationFails()) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -274,20 +304,43 @@ void CheckReplies(const std::string& all_sent, bool marker_sent_by_client) {
         fuzzing::Fail("a message from outside the store was sent");
 }
 
+// With an allocation failed the session may end anywhere, a multi-line reply
+// cut off inside a line too; what did go out still holds to the rest.
+void CheckRepliesWithoutMemory(const std::string& all_sent, bool marker_sent_by_client) {
+    std::string sent = PlainPart(all_sent);
+    if (sent.empty()) return;  // out of memory before the greeting
+    if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
+        fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
+    CheckWrongPasswordLimit(sent.substr(0, sent.rfind("\r\n") + 2));
+    if (!marker_sent_by_client && sent.find(kOutsideMarker) != std::string::npos)
+        fuzzing::Fail("a message from outside the store was sent");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Store& store = TheStore();
+    long fail_at = -1;
+    if (size >= 3 && data[0] == 0) {
+        fail_at = data[1] | data[2] << 8;
+        data += 3;
+        size -= 3;
+    }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzzing::Fail("socketpair failed");
     auto* session = new Pop3Session(ends[1], store.Config);
-    std::thread runner(SessionThread, session);
+    std::thread runner([session, fail_at] {
+        allocations_before_failure = fail_at;
+        SessionThread(session);
+        allocations_before_failure = -1;
+    });
     std::string sent = Converse(ends[0], data, size);
     runner.join();
     close(ends[0]);
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    CheckReplies(sent, input.find(kOutsideMarker) != std::string_view::npos);
+    if (fail_at < 0) CheckReplies(sent, input.find(kOutsideMarker) != std::string_view::npos);
+    else CheckRepliesWithoutMemory(sent, input.find(kOutsideMarker) != std::string_view::npos);
     CheckOutside(store);
     for (const char* name : {"alice", "alias", "many", "nopass", "empty", "linked"}) {
         if (IsMailboxLocked(store.Config.MainPath, name, std::strlen(name)))

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "base/limits.h"
@@ -89,21 +90,34 @@ ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress
     }
 }
 
-void ProxiedSessionThread(void* session) {
-    std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
-    platform::NetAddress balancer = owned->Peer();
-    ProxyReading reading = ReadProxyHeader(owned->Socket, balancer, HeaderWaitMs());
+namespace {
+
+void ServeProxied(Pop3Session& session) {
+    platform::NetAddress balancer = session.Peer();
+    ProxyReading reading = ReadProxyHeader(session.Socket, balancer, HeaderWaitMs());
     if (reading.Failure != nullptr) {
         ReportBadHeader(balancer, reading.Failure);
-        platform::ShutdownBoth(owned->Socket);
-        platform::CloseSocket(owned->Socket);
+        platform::ShutdownBoth(session.Socket);
+        platform::CloseSocket(session.Socket);
+        session.Socket = platform::kInvalidSocket;
         return;
     }
-    owned->SetPeer(reading.Client);
+    session.SetPeer(reading.Client);
     // Its place in all was taken at accept; now the client's own.
-    if (!AdmitConnection(owned->Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections, LimitScope::Address))
+    if (!AdmitConnection(session.Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections, LimitScope::Address))
         return;
     ReportAcceptedConnection(reading.Client);
-    owned->HoldClientPlace();
-    owned->Run();
+    session.HoldClientPlace();
+    session.Run();
+}
+
+}  // namespace
+
+void ProxiedSessionThread(void* session) {
+    std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
+    try {
+        ServeProxied(*owned);
+    } catch (const std::bad_alloc&) {
+        owned->EndOutOfMemory();
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -77,9 +78,13 @@ void WriteEntry(const ConsoleEntry& entry, bool to_journal) {
     }
     // The journal makes one entry of every line: the blank lines that part the
     // console's blocks for a reader would be entries of their own there.
-    bool at_line_start = true;
-    std::string text = WithoutEmptyLines(entry.Text.data(), entry.Text.size(), &at_line_start);
-    std::fwrite(text.data(), 1, text.size(), stream);
+    try {
+        bool at_line_start = true;
+        std::string text = WithoutEmptyLines(entry.Text.data(), entry.Text.size(), &at_line_start);
+        std::fwrite(text.data(), 1, text.size(), stream);
+    } catch (const std::bad_alloc&) {
+        std::fwrite(entry.Text.data(), 1, entry.Text.size(), stream);  // its blank lines and all
+    }
 }
 
 void WriteDroppedLine(std::size_t dropped) {
@@ -120,7 +125,13 @@ bool Enqueue(bool to_error, const char* data, std::size_t size) {
         ++queue.Dropped;
         return true;
     }
-    queue.Entries.push_back(ConsoleEntry{to_error, std::string(data, size)});
+    // A line that memory cannot be had for is dropped as one beyond the bound
+    // is: a console line never ends the thread that writes it.
+    try {
+        queue.Entries.push_back(ConsoleEntry{to_error, std::string(data, size)});
+    } catch (const std::bad_alloc&) {
+        ++queue.Dropped;
+    }
     queue.Filled.notify_one();
     return true;
 }

@@ -18,6 +18,7 @@
 namespace {
 constexpr const char* kLockedBefore = "-ERR sorry, the mailbox for ";
 constexpr const char* kLockedAfter = " is currently locked\r\n";
+constexpr const char* kMailboxNotNow = "-ERR [SYS/TEMP] cannot read the mailbox now\r\n";
 }  // namespace
 
 // STLS begins the session afresh: whatever USER named before is forgotten.
@@ -79,8 +80,13 @@ void Pop3Session::HandlePass() {
         return ReplyPasswordUnreadable(stored.Error);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
     // Held elsewhere or not to be had at all (reported on the console): never a
-    // login without the lock.
-    if (MailboxLock.Take(Config.MainPath, UserName, UserNameLength) != MailboxHold::kHeld) {
+    // login without the lock. Out of descriptors or memory, the client may come back.
+    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserName, UserNameLength);
+    if (lock == MailboxHold::kNotNow) {
+        SetReply(kMailboxNotNow);
+        return LoginFailed(LoginFailure::MailboxUnreadable);
+    }
+    if (lock != MailboxHold::kHeld) {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
         return LoginFailed(LoginFailure::MailboxLocked);
     }
@@ -96,7 +102,7 @@ void Pop3Session::HandlePass() {
 // A password that cannot be read is no wrong guess: no delay, no failure counted,
 // and the operator is told why.
 void Pop3Session::ReplyPasswordUnreadable(int error) {
-    SetReply("-ERR [SYS/TEMP] cannot read the mailbox now\r\n");
+    SetReply(kMailboxNotNow);
     char line[limits::kConsoleLineSize];
     std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
                   platform::DescribeError(error).Text);

@@ -4,10 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/letter_case.h"
 
 namespace {
+
+constexpr const char* kCannotTakeNow = "452 4.3.1 Mailbox cannot take the message now\r\n";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -207,7 +210,13 @@ void LmtpProtocol::HandleRcpt(const char* argument, std::size_t length) {
     std::string_view mailbox = MailboxOf(path);
     if (mailbox.empty() || !IsDeliverableMailbox(settings_.StoreRoot, mailbox.data(), mailbox.size()))
         return Reply("550 5.1.1 No such mailbox\r\n");
-    recipients_.push_back(Recipient{std::string(mailbox), nullptr});
+    // Without the memory for one more recipient, this one is refused for now; the
+    // client retries it later, and the others keep their message.
+    try {
+        recipients_.push_back(Recipient{std::string(mailbox), nullptr});
+    } catch (const std::bad_alloc&) {
+        return Reply("452 4.3.1 Out of memory for this recipient\r\n");
+    }
     Reply("250 2.1.5 Recipient OK\r\n");
 }
 
@@ -215,8 +224,11 @@ void LmtpProtocol::HandleData(std::size_t argument_length) {
     if (argument_length != 0) return Reply("501 5.5.4 DATA takes no argument\r\n");
     if (!has_sender_) return Reply("503 5.5.1 Send MAIL first\r\n");
     if (recipients_.empty()) return Reply("503 5.5.1 No valid recipients\r\n");
+    // A recipient whose writer cannot be had gets the message refused for now
+    // (452 after its end), as one whose store cannot take it.
     for (Recipient& recipient : recipients_) {
-        recipient.Delivery = std::make_unique<MessageDelivery>();
+        recipient.Delivery.reset(new (std::nothrow) MessageDelivery);
+        if (!recipient.Delivery) continue;
         recipient.Delivery->Begin(settings_.StoreRoot, recipient.Mailbox.data(), recipient.Mailbox.size(),
                                   sender_.data(), sender_.size(), settings_.MaxMessageBytes);
     }
@@ -281,16 +293,18 @@ std::size_t LmtpProtocol::TakeDataBytes(const char* data, std::size_t size) {
 
 void LmtpProtocol::AppendMessageBytes(const char* data, std::size_t size) {
     for (Recipient& recipient : recipients_) {
-        if (!recipient.Delivery->Failed()) recipient.Delivery->Append(data, size);
+        if (recipient.Delivery && !recipient.Delivery->Failed()) recipient.Delivery->Append(data, size);
     }
 }
 
 // Every message is renamed into place first and the flushes are awaited after,
 // so that all recipients of one message share one round of directory flushes.
 void LmtpProtocol::EndOfData() {
-    for (Recipient& recipient : recipients_) recipient.Delivery->Commit();
     for (Recipient& recipient : recipients_) {
-        recipient.Delivery->AwaitDurable();
+        if (recipient.Delivery) recipient.Delivery->Commit();
+    }
+    for (Recipient& recipient : recipients_) {
+        if (recipient.Delivery) recipient.Delivery->AwaitDurable();
         ReplyForRecipient(recipient);
     }
     ResetTransaction();
@@ -298,6 +312,7 @@ void LmtpProtocol::EndOfData() {
 }
 
 void LmtpProtocol::ReplyForRecipient(const Recipient& recipient) {
+    if (!recipient.Delivery) return Reply(kCannotTakeNow);
     switch (recipient.Delivery->Result()) {
         case DeliveryResult::Delivered:
             notes_.push_back(LmtpDeliveryNote{recipient.Mailbox, recipient.Delivery->StoredBytes(), sender_});
@@ -309,7 +324,7 @@ void LmtpProtocol::ReplyForRecipient(const Recipient& recipient) {
         case DeliveryResult::BadSender:
         case DeliveryResult::StoreFailed: break;
     }
-    Reply("452 4.3.1 Mailbox cannot take the message now\r\n");
+    Reply(kCannotTakeNow);
 }
 
 void LmtpProtocol::ResetTransaction() {

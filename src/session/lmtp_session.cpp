@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/settings.h"
@@ -22,7 +23,24 @@ LmtpSession::~LmtpSession() { Close(); }
 
 void LmtpSessionThread(void* session) {
     std::unique_ptr<LmtpSession> owned(static_cast<LmtpSession*>(session));
-    owned->Run();
+    try {
+        owned->Run();
+    } catch (const std::bad_alloc&) {
+        owned->EndOutOfMemory();
+    }
+}
+
+// The replies already made go out, then one that says why the connection ends:
+// inside a message 452 (its recipients are refused for now), otherwise 451. A
+// message not complete is delivered nowhere.
+void LmtpSession::EndOutOfMemory() {
+    const char* reply = protocol_.InData() ? "452 4.3.1 Out of memory, closing connection\r\n"
+                                           : "451 4.3.0 Out of memory, closing connection\r\n";
+    if (socket_ != platform::kInvalidSocket && SendOutput()) platform::SendAll(socket_, reply, std::strlen(reply));
+    protocol_.ConnectionLost();
+    platform::WriteOut("An LMTP connection ran out of memory and was ended.\n");
+    platform::FlushOut();
+    Close();
 }
 
 // A client that sends nothing, or reads nothing, for the autologout time is

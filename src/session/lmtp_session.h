@@ -24,6 +24,9 @@ public:
 
     // Runs the whole session on the calling thread, from the greeting to the close.
     void Run();
+    // For the thread that ran it, when std::bad_alloc came out of its work: the
+    // connection ends alone, with 451 or 452 where a reply can still go.
+    void EndOutOfMemory();
 
 private:
     bool SendOutput();

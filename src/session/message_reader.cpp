@@ -2,11 +2,13 @@
 #include "session/message_reader.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform/memory_ops.h"
+#include "platform/resource_error.h"
 #include "base/limits.h"
 
-bool MessageReader::Open(const char* path, std::int64_t body_lines) {
+MessageReader::Opening MessageReader::Open(const char* path, std::int64_t body_lines) {
     Close();
     position_ = filled_ = 0;
     at_end_ = false;
@@ -15,9 +17,16 @@ bool MessageReader::Open(const char* path, std::int64_t body_lines) {
     nothing_sent_ = true;
     mark_pending_ = false;
     body_lines_left_ = body_lines;
-    failed_ = !file_.Open(path);
-    if (!failed_ && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kMessageReadBlock);
-    return !failed_;
+    if (!file_.Open(path))
+        return platform::IsResourceError(platform::LastFileError()) ? Opening::kNotNow : Opening::kGone;
+    // Taken once and kept; without it the message cannot be sent now, and the session goes on.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[limits::kMessageReadBlock]);
+    if (!buffer_) {
+        file_.Close();
+        return Opening::kNotNow;
+    }
+    failed_ = false;
+    return Opening::kOpened;
 }
 
 void MessageReader::Close() {

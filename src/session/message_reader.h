@@ -17,13 +17,18 @@ public:
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
 
+    enum class Opening {
+        kOpened,
+        kGone,    // no regular file there now (platform::InputFile)
+        kNotNow,  // out of descriptors or memory: it may open a moment later
+    };
+
     // Starts sending a file; body_lines < 0 sends it whole, otherwise the header
-    // lines, the empty line after them and that many lines of the body. False,
-    // with nothing to send, when the file cannot be opened as a regular file
-    // (platform::InputFile). An empty file is sent as one empty line, as
-    // established servers send it: some clients take a text of no lines for a
+    // lines, the empty line after them and that many lines of the body. Unless
+    // kOpened there is nothing to send. An empty file is sent as one empty line,
+    // as established servers send it: some clients take a text of no lines for a
     // failed retrieval. A file that shrank since it was listed gives what is left.
-    bool Open(const char* path, std::int64_t body_lines = -1);
+    Opening Open(const char* path, std::int64_t body_lines = -1);
     // Writes the next piece to out (room for 127 bytes, a dot and CR LF) and gives
     // its length. *finished is set with the piece that is the end mark.
     std::size_t NextPiece(char* out, bool* finished);

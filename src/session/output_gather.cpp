@@ -2,16 +2,18 @@
 #include "session/output_gather.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform/memory_ops.h"
 #include "base/limits.h"
 
 OutputGather::Outcome OutputGather::Add(platform::Stream& stream, const char* data, std::size_t length) {
+    // Taken at the first multi-line reply and kept: one fresh block per flush would
+    // cost page faults on every one. Nothing is gathered before it is there.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[limits::kSendBlock]);
+    if (!buffer_) return Outcome::NoMemory;
     Outcome outcome = Outcome::Kept;
     if (used_ + length > limits::kSendBlock) outcome = Flush(stream) ? Outcome::SentEarlier : Outcome::Failed;
-    // Taken at the first multi-line reply and kept: one fresh block per flush would
-    // cost page faults on every one.
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(limits::kSendBlock);
     platform::PrefetchForWriting(buffer_.get() + used_);
     platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;

@@ -8,9 +8,10 @@
 
 class OutputGather {
 public:
-    enum class Outcome { Kept, SentEarlier, Failed };
+    enum class Outcome { Kept, SentEarlier, Failed, NoMemory };
     // Adds bytes; writes the gathered ones first when they would not fit
     // (SentEarlier: all bytes before these went out; Failed: that write failed).
+    // NoMemory: the buffer could not be had; nothing was added or written.
     Outcome Add(platform::Stream& stream, const char* data, std::size_t length);
     // Writes everything gathered; false when the write failed.
     bool Flush(platform::Stream& stream);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr const char* kAutologoutReply = "-ERR autologout: idle for too long\r\n";
+constexpr const char* kOutOfMemoryReply = "-ERR [SYS/TEMP] out of memory\r\n";
 // How long the autologout reply may wait for the client to take it.
 constexpr int kAutologoutReplyMs = 1000;
 
@@ -33,7 +35,11 @@ Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, co
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
-    owned->Run();
+    try {
+        owned->Run();
+    } catch (const std::bad_alloc&) {
+        owned->EndOutOfMemory();
+    }
 }
 
 void Pop3Session::HoldPlace(LimitScope scope) { Place.emplace(PeerKey, scope); }
@@ -67,6 +73,7 @@ void Pop3Session::Run() {
 }
 
 void Pop3Session::EndSession(bool by_quit) {
+    Ending = true;
     if (FlushOutput()) Transcript.MarkSent();
     FreeMailbox();
     Transcript.Finish();
@@ -80,6 +87,34 @@ void Pop3Session::EndSession(bool by_quit) {
     } else {
         CloseConnection();
     }
+}
+
+// Memory ran out somewhere in the session's work (the catch at the top of its
+// thread): it ends alone, the client told where a reply can still go. Inside a
+// multi-line reply a line would be taken for part of it; once the end began,
+// nothing more is said. Whatever runs out again here, the socket is closed; the
+// destructors give the mailbox and the place back.
+void Pop3Session::EndOutOfMemory() {
+    try {
+        if (!RanOutOfMemory && !Ending) TellOutOfMemory(!MultiLineReplyRunning());
+        if (!Ending) EndSession(false);
+    } catch (const std::bad_alloc&) {}
+    CloseAtOnce();
+}
+
+// The out-of-memory reply after the ones gathered before it, and the console line.
+void Pop3Session::TellOutOfMemory(bool reply) {
+    RanOutOfMemory = true;
+    if (reply && FlushOutput()) {
+        Transcript.MarkSent();
+        SetReply(kOutOfMemoryReply);
+        if (Wire.SendAll(LineBuffer, LineLength)) {
+            Record("R: ", LineBuffer, LineLength, false);
+            Transcript.MarkSent();
+        }
+        ClearLine();
+    }
+    platform::WriteOut("A session ran out of memory and was ended.\n");
 }
 
 // The mailbox taken at PASS is given free exactly once, whichever way the session ends.
@@ -230,6 +265,10 @@ int Pop3Session::SendReply() {
     bool sent;
     if (keep_gathering || !Output.Empty()) {
         OutputGather::Outcome added = Output.Add(Wire, LineBuffer, LineLength);
+        if (added == OutputGather::Outcome::NoMemory) {
+            TellOutOfMemory(true);  // in place of this reply
+            return -1;
+        }
         sent = added != OutputGather::Outcome::Failed;
         if (added == OutputGather::Outcome::SentEarlier) Transcript.MarkSent();
         if (sent) Record("R: ", LineBuffer, LineLength, false);

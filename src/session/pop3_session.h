@@ -45,6 +45,9 @@ public:
 
     // Runs the whole session on the calling thread, from the greeting to the close.
     void Run();
+    // For the thread that ran it, when std::bad_alloc came out of its work: the
+    // session ends alone, with "-ERR [SYS/TEMP] out of memory" where it can go.
+    void EndOutOfMemory();
     // The session holds one of the places the connection limits count, until it
     // ends: in the scope admitted, and later its client's (SetPeer) too.
     void HoldPlace(LimitScope scope = LimitScope::Both);
@@ -123,12 +126,13 @@ private:
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);
-    void ReplyNoLongerAvailable(const char* given, std::size_t length);
+    bool OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length);
     void AppendUniqueIdLine(int number);
     bool TakeMessageNumber(MessageArgument* argument, std::size_t* number_end = nullptr);
     void RaiseLastAccessed(int number);
 
     void EndSession(bool by_quit);
+    void TellOutOfMemory(bool reply);
     void FreeMailbox();
     bool ShutdownAndClose();
     void CloseAtOnce();
@@ -158,6 +162,8 @@ private:
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
     bool SendFailed = false;
+    bool Ending = false;           // EndSession has begun
+    bool RanOutOfMemory = false;   // the client and the console were told
     bool CloseAfterReply = false;  // too many failed logins: the connection ends after this reply
     int FailedLogins = 0;
     std::int64_t ReplyDelayMs = 0;

@@ -94,21 +94,30 @@ void Pop3Session::AppendSizeLine(int number) {
     AppendReply("\r\n");
 }
 
-// A file that another program removed or replaced by something that is no
-// regular file since the maildrop was loaded is refused, and counts as no access.
-void Pop3Session::ReplyNoLongerAvailable(const char* given, std::size_t length) {
+// Opens message number (1-based) to be sent, or replies why not. A file that
+// another program removed or replaced by something that is no regular file since
+// the maildrop was loaded is refused; one that cannot be opened for want of
+// descriptors or memory is there still, and may be asked for again. Neither
+// counts as an access.
+bool Pop3Session::OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length) {
+    char path[limits::kPathSize];
+    MessageReader::Opening opening = MessageFile.Open(Config.MessagePath(number - 1, path), body_lines);
+    if (opening == MessageReader::Opening::kOpened) return true;
+    if (opening == MessageReader::Opening::kNotNow) {
+        SetReply("-ERR [SYS/TEMP] cannot read the message now\r\n");
+        return false;
+    }
     SetReply("-ERR message ");
     AppendReply(given, length);
     AppendReply(" is no longer available\r\n");
+    return false;
 }
 
 void Pop3Session::HandleRetr() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
-    char path[limits::kPathSize];
-    if (!MessageFile.Open(Config.MessagePath(number - 1, path)))
-        return ReplyNoLongerAvailable(argument.Text, argument.Length);
+    if (!OpenMessage(number, -1, argument.Text, argument.Length)) return;
     SetReply("+OK ");
     AppendNumber(Config.MessageSize(number - 1));
     AppendReply(" octets\r\n");
@@ -126,9 +135,7 @@ void Pop3Session::HandleTop() {
     std::size_t lines_end;
     std::int64_t lines = ReadDecimal(argument.Text + number_end, argument.Length - number_end, &lines_end);
     if (lines_end == 0 || lines < 0) return SetReply("-ERR invalid number of lines\r\n");
-    char path[limits::kPathSize];
-    if (!MessageFile.Open(Config.MessagePath(argument.Number - 1, path), lines))
-        return ReplyNoLongerAvailable(argument.Text, number_end);
+    if (!OpenMessage(argument.Number, lines, argument.Text, number_end)) return;
     SetReply("+OK top of message follows\r\n");
     Transfer = TransferStep::Retrieving;
     CountingRetrieval = false;

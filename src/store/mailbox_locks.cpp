@@ -5,6 +5,7 @@
 
 #include "base/limits.h"
 #include "platform/console.h"
+#include "platform/resource_error.h"
 #include "store/mailbox_name.h"
 
 namespace {
@@ -83,7 +84,7 @@ MailboxHold::Outcome MailboxHold::TakeLockFile(const char* mailbox_path, const c
         case platform::ExclusiveFileLock::kFailed: break;
     }
     ReportLockFailure(name, length, nullptr, lock_file_.Error());
-    return kFailed;
+    return platform::IsResourceError(lock_file_.Error()) ? kNotNow : kFailed;
 }
 
 // The file lock goes before the table's entry, so that a session of this process

@@ -43,6 +43,7 @@ public:
         kHeld,    // this hold has the mailbox
         kLocked,  // a session of this or another process has it
         kFailed,  // the lock file could not be had (reported on the console)
+        kNotNow,  // the lock file could not be opened for want of descriptors or memory (reported too)
     };
 
     MailboxHold() = default;

@@ -2,6 +2,7 @@
 #include "session/message_reader.h"
 
 #include "base/limits.h"
+#include "support/no_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ protected:
 };
 
 using PieceList = std::vector<std::string>;
+using Opening = MessageReader::Opening;
 
 TEST_F(MessageReaderTest, SendsEachLineWithCrLfAndEndsWithTheMark) {
     EXPECT_EQ(Pieces("Hello\r\nWorld\r\n"), (PieceList{"Hello\r\n", "World\r\n", ".\r\n"}));
@@ -90,19 +92,30 @@ TEST_F(MessageReaderTest, OnlyARegularFileReachedWithoutALinkOpens) {
     ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     MessageReader reader;
-    EXPECT_TRUE(reader.Open(path_.c_str()));
-    EXPECT_FALSE(reader.Open("/nonexistent/message"));
-    EXPECT_FALSE(reader.Open(link.c_str()));
-    EXPECT_FALSE(reader.Open(fifo.c_str()));  // at once: nobody ever writes to it
-    EXPECT_FALSE(reader.Open("/tmp"));
+    EXPECT_EQ(reader.Open(path_.c_str()), Opening::kOpened);
+    EXPECT_EQ(reader.Open("/nonexistent/message"), Opening::kGone);
+    EXPECT_EQ(reader.Open(link.c_str()), Opening::kGone);
+    EXPECT_EQ(reader.Open(fifo.c_str()), Opening::kGone);  // at once: nobody ever writes to it
+    EXPECT_EQ(reader.Open("/tmp"), Opening::kGone);
     std::remove(link.c_str());
     std::remove(fifo.c_str());
+}
+
+// Out of descriptors the file is still there: a later try may send it.
+TEST_F(MessageReaderTest, AFileThatCannotBeOpenedForWantOfDescriptorsIsThereStill) {
+    std::ofstream(path_, std::ios::binary) << "x\n";
+    MessageReader reader;
+    {
+        NoFreeDescriptors none;
+        EXPECT_EQ(reader.Open(path_.c_str()), Opening::kNotNow);
+    }
+    EXPECT_EQ(reader.Open(path_.c_str()), Opening::kOpened);
 }
 
 TEST_F(MessageReaderTest, AFileThatShrankAfterOpeningGivesWhatIsLeft) {
     std::ofstream(path_, std::ios::binary) << "one\n" << std::string(100000, 'x') << "\n";
     MessageReader reader;
-    ASSERT_TRUE(reader.Open(path_.c_str()));
+    ASSERT_EQ(reader.Open(path_.c_str()), Opening::kOpened);
     ASSERT_EQ(truncate(path_.c_str(), 2), 0);
     PieceList pieces;
     bool finished = false;

@@ -17,6 +17,7 @@
 #include "store/mailbox_locks.h"
 #include "store/maildrop_selection.h"
 
+#include "support/no_descriptors.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -317,6 +318,20 @@ TEST_F(MaildropTest, AHoldWithoutItsLockFileIsNoHold) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Locking the mailbox alice in the store failed: error 21\n");
     EXPECT_FALSE(hold.Held());
     EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
+}
+
+// Out of descriptors the mailbox is not locked by anyone: the client may come
+// back, and the process's own lock is not kept.
+TEST_F(MaildropTest, AHoldWithoutADescriptorForItsLockFileIsForNow) {
+    MailboxHold hold;
+    testing::internal::CaptureStderr();
+    {
+        NoFreeDescriptors none;
+        EXPECT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kNotNow);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Locking the mailbox alice in the store failed: error 24\n");
+    EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
+    EXPECT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kHeld);
 }
 
 }  // namespace

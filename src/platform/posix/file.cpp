@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/resource_error.h"
 #include "platform/raw_file.h"
 
 namespace platform::raw {
@@ -120,6 +121,7 @@ namespace platform {
 // refused by O_NOFOLLOW gives ELOOP, a socket ENXIO.
 OpenError LastOpenError() {
     int code = errno;
+    if (IsResourceError(code)) return OpenError{OpenFailure::Temporary, code};
     switch (code) {
         case ENOENT:
         case ENOTDIR:
@@ -127,9 +129,6 @@ OpenError LastOpenError() {
         case EINVAL:
         case ENXIO:
         case ENAMETOOLONG: return OpenError{OpenFailure::NoFile, code};
-        case EMFILE:
-        case ENFILE:
-        case ENOMEM: return OpenError{OpenFailure::Temporary, code};
         default: return OpenError{OpenFailure::Unreadable, code};
     }
 }

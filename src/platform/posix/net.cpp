@@ -2,6 +2,7 @@
 #include "platform/net.h"
 
 #include "base/limits.h"
+#include "platform/resource_error.h"
 #include "platform/socket_address.h"
 
 #include <arpa/inet.h>
@@ -108,7 +109,8 @@ bool IsTransientAcceptError(int code) {
     }
 }
 
-bool IsResourceAcceptError(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+// A socket that cannot be made for want of buffers counts as well.
+bool IsResourceAcceptError(int code) { return IsResourceError(code) || code == ENOBUFS; }
 
 void TuneConnection(Socket s) {
     int on = 1, idle = limits::kKeepAliveIdleSeconds, interval = limits::kKeepAliveIntervalSeconds,

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "platform/file.h"
+#include "platform/resource_error.h"
 #include "platform/raw_file.h"
 
 namespace platform::raw {
@@ -123,16 +124,13 @@ namespace platform {
 
 OpenError LastOpenError() {
     DWORD code = GetLastError();
+    if (IsResourceError(static_cast<int>(code))) return OpenError{OpenFailure::Temporary, static_cast<int>(code)};
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_FILE_TYPE:
         case ERROR_DIRECTORY: return OpenError{OpenFailure::NoFile, static_cast<int>(code)};
-        case ERROR_TOO_MANY_OPEN_FILES:
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-        case ERROR_NO_SYSTEM_RESOURCES:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION: return OpenError{OpenFailure::Temporary, static_cast<int>(code)};
         default: return OpenError{OpenFailure::Unreadable, static_cast<int>(code)};
