@@ -91,6 +91,7 @@ ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress
 
 void ProxiedSessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
+    PinnedSettings settings(owned->SessionSettings());
     platform::NetAddress balancer = owned->Peer();
     ProxyReading reading = ReadProxyHeader(owned->Socket, balancer, HeaderWaitMs());
     if (reading.Failure != nullptr) {
