@@ -31,10 +31,11 @@ const SettingSet kTranscriptSettings = SetOf(
 // reads the new snapshot here.
 void ApplyTranscriptSettings() { TranscriptFile::Instance().Begin(SettingNumber(SettingId::TranscriptMaxBytes)); }
 
-// The new pair for the next handshakes. A pair that does not load leaves the
-// old one in use, and the settings that name it keep their running values, so
-// that what the sessions are told matches the pair they get.
-void LoadChangedTls(const Settings& running, const std::shared_ptr<Settings>& candidate) {
+// The pair for the next handshakes, read anew whether its names or only the
+// files changed. A pair that does not load leaves the old one in use, and the
+// settings that name it keep their running values, so that what the sessions
+// are told matches the pair they get.
+void LoadTlsPair(const Settings& running, const std::shared_ptr<Settings>& candidate) {
     PinnedSettings pin(candidate);  // LoadServerTls reads the settings of this thread
     if (LoadServerTls()) return;
     for (std::size_t i = 0; i < kTlsSettings.size(); ++i) {
@@ -90,8 +91,7 @@ void ReloadSettings() {
         return;
     }
     SettingSet need_restart = KeepListeningSettings(*running, *candidate);
-    if ((DifferentSettings(*running, *candidate) & kTlsSettings).any()) LoadChangedTls(*running, candidate);
-    else ReportTlsRenewal();  // the same files, perhaps renewed on disk
+    LoadTlsPair(*running, candidate);
     WriteSettingWarnings(*candidate);
     SettingSet changed = DifferentSettings(*running, *candidate);
     PublishSettings(candidate);
