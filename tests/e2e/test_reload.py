@@ -73,8 +73,8 @@ class RefusedStart(Pop3TestCase):
 @unittest.skipIf(os.name == "nt" or under_wine(), "SIGHUP is a POSIX signal")
 class Reload(Pop3TestCase):
 
-    def serve(self, **settings):
-        self.store.write_conf()
+    def serve(self, echo=0, **settings):
+        self.store.write_conf(echo=echo)
         self.store.write_settings(**settings)
         self.store.add_mailbox("alice", b"secret\n", {"m1": b"Subject: x\r\n\r\nbody\r\n"})
         return self.start_server()
@@ -131,17 +131,37 @@ class Reload(Pop3TestCase):
         self.assertIn(b'proxy_trusted_networks: entry 1 "10.0.0.1/8"', out)
         self.assertEqual(self.connect().greeting, TOO_MANY)
 
+    def lhlo_size(self, lmtp):
+        lmtp.send(b"LHLO mta.example\r\n")
+        while True:
+            line = lmtp.read_line()
+            if line.startswith(b"250 "):
+                return line
+
     def test_listening_settings_keep_their_running_values(self):
         lmtp_port = free_port()
-        self.serve(lmtp_port=lmtp_port)
+        self.serve(lmtp_port=lmtp_port, max_message_bytes=1000)
+        old = self.connect(port=lmtp_port)
         other_port = free_port()
         out = self.reload(b"Settings that need a restart to change: listen_addresses, lmtp_port.\n",
-                          lmtp_port=other_port, listen_addresses="127.0.0.2", max_messages=20)
-        self.assertIn(reloaded(b"max_messages"), out)
-        lmtp = self.connect(port=lmtp_port)
-        self.assertTrue(lmtp.greeting.startswith(b"220 "), lmtp.greeting)
+                          lmtp_port=other_port, listen_addresses="127.0.0.2", max_message_bytes=2000)
+        self.assertIn(reloaded(b"max_message_bytes"), out)
+        new = self.connect(port=lmtp_port)
+        self.assertTrue(new.greeting.startswith(b"220 "), new.greeting)
+        self.assertEqual(self.lhlo_size(new), b"250 SIZE 2000\r\n")
+        self.assertEqual(self.lhlo_size(old), b"250 SIZE 1000\r\n")
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", other_port), timeout=2).close()
+
+    def test_new_trusted_balancers_are_asked_for_their_header(self):
+        self.serve(echo=1)
+        old = self.connect()
+        self.reload(reloaded(b"proxy_trusted_networks"), proxy_trusted_networks="127.0.0.1")
+        new = self.connect(greeting=False)
+        new.send(b"PROXY TCP4 192.0.2.7 127.0.0.1 5555 110\r\n")
+        self.assertTrue(new.read_line().startswith(b"+OK"))
+        self.server.wait_for_stdout(b"from IP address: 192.0.2.7 port: 5555")
+        self.assertEqual(old.command(b"NOOP\r\n"), b"-ERR invalid command\r\n")
 
     def test_nothing_changed_twice_in_a_row_and_sessions_run_on(self):
         self.serve(autologout_seconds=900)
