@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <utility>
 
 #include "base/white_space.h"
 
@@ -228,9 +230,78 @@ void Settings::FormatValue(SettingId id, char* out, std::size_t size) const {
     else std::snprintf(out, size, "%s", value.Text);
 }
 
+bool Settings::SameValue(SettingId id, const Settings& other) const {
+    const Value& mine = values_[Index(id)];
+    const Value& theirs = other.values_[Index(id)];
+    if (kRows[Index(id)].Type == Kind::Number) return mine.Number == theirs.Number;
+    return std::strcmp(mine.Text, theirs.Text) == 0;
+}
+
 Settings& ProcessSettings() {
     static Settings* settings = new Settings;  // never destroyed: threads read it until the end
     return *settings;
+}
+
+namespace {
+
+// Never destroyed: accept loops may still take snapshots while the process ends.
+struct PublishedSettings {
+    std::mutex Lock;
+    SettingsSnapshot Current;
+};
+
+PublishedSettings& Published() {
+    static PublishedSettings* published = new PublishedSettings;
+    return *published;
+}
+
+// Points into the PinnedSettings that pinned it, on this thread's stack.
+thread_local const SettingsSnapshot* t_pinned = nullptr;
+
+}  // namespace
+
+SettingsSnapshot CurrentSettings() {
+    PublishedSettings& published = Published();
+    std::lock_guard<std::mutex> hold(published.Lock);
+    return published.Current;
+}
+
+// The old snapshot is let go outside the lock: freeing it, when this was its
+// last holder, keeps no reader waiting.
+void PublishSettings(SettingsSnapshot settings) {
+    PublishedSettings& published = Published();
+    {
+        std::lock_guard<std::mutex> hold(published.Lock);
+        published.Current.swap(settings);
+    }
+}
+
+SettingsSnapshot SnapshotForNewSession() { return t_pinned != nullptr ? *t_pinned : CurrentSettings(); }
+
+PinnedSettings::PinnedSettings(SettingsSnapshot settings) : held_(std::move(settings)), previous_(t_pinned) {
+    if (held_ != nullptr) t_pinned = &held_;
+}
+
+PinnedSettings::~PinnedSettings() { t_pinned = previous_; }
+
+const Settings& ActiveSettings() { return t_pinned != nullptr ? **t_pinned : ProcessSettings(); }
+
+bool NeedsRestartToChange(SettingId id) {
+    switch (id) {
+        case SettingId::ListenAddresses:
+        case SettingId::Pop3sPort:
+        case SettingId::LmtpPort:
+        case SettingId::LmtpAddress: return true;
+        default: return false;
+    }
+}
+
+SettingSet DifferentSettings(const Settings& a, const Settings& b) {
+    SettingSet different;
+    for (std::size_t i = 0; i < different.size(); ++i) {
+        if (!a.SameValue(static_cast<SettingId>(i), b)) different.set(i);
+    }
+    return different;
 }
 
 namespace {

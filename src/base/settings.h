@@ -1,11 +1,15 @@
 // The settings beyond conf.inf: their names, ranges and defaults, the values in
 // force and where each came from (the default, settings.inf or the console).
 //
-// The main thread fills them at start-up and at the console; once the server has
-// started they are only read, by every thread, without a lock.
+// The main thread fills them at start-up and at the console. At start they are
+// published as the first snapshot of the running settings, and a reload of
+// settings.inf publishes the next; a snapshot is never changed, so every thread
+// reads it without a lock (see "The running settings" below).
 #pragma once
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 enum class SettingId : int {
     AutologoutSeconds,
@@ -66,6 +70,10 @@ public:
     // "up to 63 characters").
     static const char* DescriptionOf(SettingId id);
     static void FormatRange(SettingId id, char* out, std::size_t size);
+    // Whether one setting has the same value in both; where each came from is not compared.
+    bool SameValue(SettingId id, const Settings& other) const;
+    // One setting back to the other's value, and its source.
+    void TakeValue(SettingId id, const Settings& from) { values_[Index(id)] = from.values_[Index(id)]; }
 
 private:
     struct Value {
@@ -77,10 +85,56 @@ private:
     Value values_[static_cast<std::size_t>(SettingId::Count)];
 };
 
-// The settings of this process.
+// The settings of this process as the console and settings.inf make them before
+// start; once the first snapshot is published (at start) they are never changed.
 Settings& ProcessSettings();
-inline std::int64_t SettingNumber(SettingId id) { return ProcessSettings().Number(id); }
-inline const char* SettingText(SettingId id) { return ProcessSettings().Text(id); }
+
+// --- The running settings ---
+// The running settings are an immutable snapshot, held by shared pointer:
+// whoever holds one keeps it alive, and a reload frees a snapshot only once
+// the last holder lets it go. Each session takes the current snapshot when it
+// is made and pins it on its thread for its whole life, so it keeps its
+// settings however often they are reloaded; the accept loops pin the current
+// one for each connection. A thread with nothing pinned reads
+// ProcessSettings(). The one lock is taken where a snapshot is taken or
+// published: once per connection, never per command.
+using SettingsSnapshot = std::shared_ptr<const Settings>;
+
+// The snapshot new connections get; empty until the first is published.
+SettingsSnapshot CurrentSettings();
+void PublishSettings(SettingsSnapshot settings);
+
+// The snapshot pinned on this thread, else the current one: what a session made
+// here takes.
+SettingsSnapshot SnapshotForNewSession();
+
+// Pins a snapshot on the calling thread while it lives (an empty one pins
+// nothing); the pin before it comes back at its end.
+class PinnedSettings {
+public:
+    explicit PinnedSettings(SettingsSnapshot settings);
+    ~PinnedSettings();
+    PinnedSettings(const PinnedSettings&) = delete;
+    PinnedSettings& operator=(const PinnedSettings&) = delete;
+
+private:
+    SettingsSnapshot held_;
+    const SettingsSnapshot* previous_;
+};
+
+// What the calling thread reads: its pinned snapshot, or ProcessSettings().
+const Settings& ActiveSettings();
+inline std::int64_t SettingNumber(SettingId id) { return ActiveSettings().Number(id); }
+inline const char* SettingText(SettingId id) { return ActiveSettings().Text(id); }
+
+// --- Reloading ---
+using SettingSet = std::bitset<static_cast<std::size_t>(SettingId::Count)>;
+
+// The listening settings: their sockets are bound at start, so a reload keeps
+// their running values and only a restart changes them.
+bool NeedsRestartToChange(SettingId id);
+// The settings whose values differ between the two.
+SettingSet DifferentSettings(const Settings& a, const Settings& b);
 
 // Reads settings.inf's text: "name = value" lines, blank lines and lines that begin
 // with "#" ignored. Every refused line is passed to report(context, line number,

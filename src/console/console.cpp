@@ -1,6 +1,7 @@
 // The operator console: the prompt, the command table and the settings commands.
 #include "console/console.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "console/command_table.h"
@@ -37,11 +38,22 @@ constexpr const char* kHelpLines[] = {
     "help - get this help",
 };
 
+// EX_CONFIG: what a supervisor sees of a start that the settings refused.
+constexpr int kRefusedStartExit = 78;
+
+// Set once a `start` was refused: input that ends after it ends a start that
+// never went ahead, which a script or supervisor must be able to tell.
+bool g_start_refused = false;
+
 // The operator's input has ended: there is nothing more to do, and waiting or
 // repeating the last command would never end.
 [[noreturn]] void EndOfInput() {
     LineBreak();
-    platform::EndProcess(0);
+    if (!g_start_refused) platform::EndProcess(0);
+    char line[64];
+    std::snprintf(line, sizeof line, "The server did not start; ending with status %d.", kRefusedStartExit);
+    WriteLine(line);
+    platform::EndProcess(kRefusedStartExit);
 }
 
 void ReadArgument(ConsoleContext& context, char* word, std::size_t size) {
@@ -77,6 +89,7 @@ void WritePortReply(const char* label, std::int32_t port) {
 AfterCommand StartServer(ConsoleContext& context) {
     LineBreak();
     if (context.ReadyToStart != nullptr && !context.ReadyToStart()) {
+        g_start_refused = true;
         LineBreak();
         return AfterCommand::NextPrompt;
     }

@@ -2,6 +2,7 @@
 #include "console/console_output.h"
 
 #include <charconv>
+#include <string>
 
 #include "platform/console.h"
 
@@ -22,5 +23,12 @@ void WriteUnsigned(std::uint64_t value) { WriteNumber(value); }
 
 void LineBreak() {
     platform::WriteOut("\n", 1);
+    platform::FlushOut();
+}
+
+void WriteLine(const char* text) {
+    std::string line(text);
+    line += '\n';
+    platform::WriteOut(line.data(), line.size());
     platform::FlushOut();
 }

@@ -8,3 +8,6 @@ void WriteSigned(std::int64_t value);
 void WriteUnsigned(std::uint64_t value);
 // A line end followed by a flush, so each finished line is on the screen at once.
 void LineBreak();
+// A whole line and its end in one write, so that no other thread's output comes
+// between them once the server runs; flushed as LineBreak.
+void WriteLine(const char* text);

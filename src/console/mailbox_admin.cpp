@@ -15,11 +15,6 @@
 
 namespace {
 
-void WriteLine(const char* text) {
-    WriteText(text);
-    LineBreak();
-}
-
 // "The mailbox "<name>" was successfully <done>." after a line break.
 void ReportMailboxDone(const char* name, const char* done) {
     LineBreak();

@@ -50,6 +50,5 @@ void WritePortRangeRefusal(std::int64_t port) {
 
 void WriteSettingWarnings(const Settings& settings) {
     if (settings.Number(SettingId::AutologoutSeconds) >= 600) return;
-    WriteText("Warning: autologout_seconds is below 600, the least RFC 1939 allows a logged-in session.");
-    LineBreak();
+    WriteLine("Warning: autologout_seconds is below 600, the least RFC 1939 allows a logged-in session.");
 }

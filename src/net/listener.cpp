@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "base/settings.h"
 #include "net/fatal.h"
@@ -155,10 +157,34 @@ void Pop3Listener::TakeSettings(const ServerConfig& config) {
     lmtp.MaxMessageBytes = SettingNumber(SettingId::MaxMessageBytes);
 }
 
-void Pop3Listener::AcceptConnections() {
+// Each accept loop's own list of the trusted balancers, parsed again when a
+// reload changed them: the loops share nothing that changes.
+class Pop3Listener::TrustedProxies {
+public:
+    explicit TrustedProxies(const NetworkList& at_start)
+        : list_(at_start), text_(SettingText(SettingId::ProxyTrustedNetworks)) {}
+
+    // The list of the settings this thread reads now (the connection's).
+    const NetworkList& Current() {
+        const char* now = SettingText(SettingId::ProxyTrustedNetworks);
+        if (text_ == now) return list_;
+        NetworkList fresh;
+        NetworkListError error;
+        if (fresh.Parse(now, &error)) list_ = std::move(fresh);  // a reload took only a list that parses
+        text_ = now;
+        return list_;
+    }
+
+private:
+    NetworkList list_;
+    std::string text_;
+};
+
+void Pop3Listener::AcceptConnections(void (*serving)()) {
     platform::WriteOut("Waiting for a client's connection...\n\n");
     platform::FlushOut();
     platform::StartConsoleWriter(static_cast<std::size_t>(SettingNumber(SettingId::EchoQueueLines)));
+    if (serving != nullptr) serving();
     for (std::size_t i = 1; i < Endpoints.size(); ++i) {
         auto* start = new LoopStart{Settings, Endpoints[i]};
         if (int error = platform::StartDetachedThread(AcceptThread, start); error != 0) {
@@ -177,6 +203,7 @@ void Pop3Listener::AcceptThread(void* start) {
 }
 
 void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
+    TrustedProxies proxies(shared.TrustedProxies);
     for (;;) {
         if (RefusalsUnreported() && !platform::WaitForConnection(where.Socket, kRefusalReportMs)) {
             ReportUnreportedRefusals();
@@ -191,8 +218,11 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
             if (platform::IsTransientAcceptError(error)) continue;
             break;
         }
+        // The running settings of this moment: the connection's limits here,
+        // and its session's for its whole life.
+        PinnedSettings settings(CurrentSettings());
         if (where.Kind == Service::Lmtp) StartLmtp(shared, client, peer);
-        else StartPop3(shared, client, peer, where.Kind == Service::Pop3s);
+        else StartPop3(shared, proxies, client, peer, where.Kind == Service::Pop3s);
     }
     if (!platform::CloseSocket(where.Socket))
         platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
@@ -201,9 +231,9 @@ void Pop3Listener::AcceptLoop(const Shared& shared, const Endpoint& where) {
 // A trusted balancer's connection counts in all from here on, and toward its
 // client's address once its header names the client, on the session's thread;
 // any other is admitted under both limits here.
-void Pop3Listener::StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
-                             bool implicit_tls) {
-    bool proxied = shared.TrustedProxies.Contains(peer);
+void Pop3Listener::StartPop3(const Shared& shared, TrustedProxies& proxies, platform::Socket client,
+                             const platform::NetAddress& peer, bool implicit_tls) {
+    bool proxied = proxies.Current().Contains(peer);
     LimitKey key = LimitKeyOf(peer);
     LimitScope scope = proxied ? LimitScope::InAll : LimitScope::Both;
     if (!AdmitConnection(client, key, kPop3TooManyConnections, scope)) return;
@@ -228,9 +258,11 @@ void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, cons
     LimitKey key = LimitKeyOf(peer);
     if (!AdmitConnection(client, key, kLmtpTooManyConnections)) return;
     // Memory that runs out here refuses this client and nothing else.
+    LmtpSettings settings = shared.Lmtp;
+    settings.MaxMessageBytes = SettingNumber(SettingId::MaxMessageBytes);
     LmtpSession* session = nullptr;
     try {
-        session = new LmtpSession(client, shared.Lmtp);
+        session = new LmtpSession(client, settings);
     } catch (const std::bad_alloc&) {
         ConnectionLimits::Instance().Release(key);
         return CloseWithoutSession(client, platform::OutOfMemoryError());

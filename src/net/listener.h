@@ -18,8 +18,9 @@ public:
 
     // Accepts clients on every socket, the first on the calling thread, until
     // accepting there fails for good; then closes that socket, cleans up the
-    // network and returns.
-    void AcceptConnections();
+    // network and returns. serving, when given, is called once the console
+    // writer runs, before the first client is accepted.
+    void AcceptConnections(void (*serving)() = nullptr);
 
 private:
     enum class Service { Pop3, Pop3s, Lmtp };
@@ -29,12 +30,15 @@ private:
     };
     // What every accept loop reads, on whichever thread; never changed once
     // the loops run, and kept until the process ends, since loops on threads
-    // of their own may still be accepting while the main thread ends it.
+    // of their own may still be accepting while the main thread ends it. The
+    // settings that a reload changes are read from the running settings for
+    // each connection instead.
     struct Shared {
         ServerConfig Config;
-        NetworkList TrustedProxies;
+        NetworkList TrustedProxies;  // as the server started
         LmtpSettings Lmtp;
     };
+    class TrustedProxies;
     struct LoopStart {
         const Shared* Settings;
         Endpoint Where;
@@ -50,8 +54,8 @@ private:
     static void AcceptThread(void* start);
     // Runs until accepting on the socket fails for good, then closes it.
     static void AcceptLoop(const Shared& shared, const Endpoint& where);
-    static void StartPop3(const Shared& shared, platform::Socket client, const platform::NetAddress& peer,
-                          bool implicit_tls);
+    static void StartPop3(const Shared& shared, TrustedProxies& proxies, platform::Socket client,
+                          const platform::NetAddress& peer, bool implicit_tls);
     static void StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer);
 
     std::vector<Endpoint> Endpoints;

@@ -115,6 +115,7 @@ void ServeProxied(Pop3Session& session) {
 
 void ProxiedSessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
+    PinnedSettings settings(owned->SessionSettings());
     try {
         ServeProxied(*owned);
     } catch (const std::bad_alloc&) {

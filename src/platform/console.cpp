@@ -254,6 +254,12 @@ void StartConsoleWriter(std::size_t queue_lines) {
     std::thread(RunWriter).detach();
 }
 
+void SetConsoleQueueLines(std::size_t queue_lines) {
+    ConsoleQueue& queue = Queue();
+    std::lock_guard<std::mutex> hold(queue.Lock);
+    if (queue.Capacity != 0) queue.Capacity = queue_lines > 0 ? queue_lines : 1;
+}
+
 void DrainConsole(int milliseconds) {
     ConsoleQueue& queue = Queue();
     std::unique_lock<std::mutex> hold(queue.Lock);

@@ -18,6 +18,9 @@ void WriteErrCode(const char* message, long code);
 // console that cannot keep up loses lines beyond queue_lines (a line
 // "[N lines not shown]" says how many) and never makes a writer wait.
 void StartConsoleWriter(std::size_t queue_lines);
+// A new bound for the writer's queue (the lines already queued stay); nothing
+// before the writer runs.
+void SetConsoleQueueLines(std::size_t queue_lines);
 // Waits (at most the given time) until the writer has written everything queued.
 void DrainConsole(int milliseconds);
 

@@ -10,6 +10,7 @@ namespace platform {
 namespace {
 
 std::atomic<void (*)()> g_before_end{nullptr};
+std::atomic<void (*)()> g_reload{nullptr};
 
 // The console gets this long to write what it has queued: a console nobody reads
 // must not keep the process from ending.
@@ -28,6 +29,14 @@ void RunBeforeEnd() {
         if (void (*work)() = g_before_end.load()) work();
         DrainConsole(kConsoleDrainMs);
     });
+}
+
+void SetReload(void (*reload)()) { g_reload.store(reload); }
+
+void RunReload() {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> hold(one_at_a_time);
+    if (void (*reload)() = g_reload.load()) reload();
 }
 
 }  // namespace platform

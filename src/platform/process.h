@@ -19,4 +19,11 @@ void SetBeforeEnd(void (*work)());
 // Runs that work once; a call while it runs waits for it, later calls return at once.
 void RunBeforeEnd();
 
+// The work a request to read the settings again does: SIGHUP on POSIX, the
+// service's paramchange control on Windows. Such a request never ends the
+// process; before SetReload it is ignored.
+void SetReload(void (*reload)());
+// Runs that work, one request at a time, on the calling thread.
+void RunReload();
+
 }  // namespace platform

@@ -46,6 +46,7 @@ void LmtpSession::EndOutOfMemory() {
 // A client that sends nothing, or reads nothing, for the autologout time is
 // ended as a POP3 client would be: an MTA that hangs must not hold its place.
 void LmtpSession::Run() {
+    PinnedSettings settings(settings_);
     platform::TuneConnection(socket_);
     platform::SetIdleLimit(socket_, static_cast<int>(idle_limit_ms_));
     platform::SetReceiveWait(socket_, static_cast<int>(idle_limit_ms_));

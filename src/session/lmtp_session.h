@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/limits.h"
+#include "base/settings.h"
 #include "platform/net.h"
 #include "session/connection_limits.h"
 #include "session/limit_key.h"
@@ -43,6 +44,7 @@ private:
     char host_name_[limits::kDomainNameSize];
     std::int64_t idle_limit_ms_;
     std::optional<ConnectionPlace> place_;
+    SettingsSnapshot settings_ = SnapshotForNewSession();  // pinned while it runs
 };
 
 // Thread routine: takes over the LmtpSession object, runs it and destroys it.

@@ -35,6 +35,7 @@ Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, co
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
+    PinnedSettings settings(owned->SessionSettings());
     try {
         owned->Run();
     } catch (const std::bad_alloc&) {

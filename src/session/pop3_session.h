@@ -18,6 +18,7 @@
 #include "session/session_state.h"
 #include "store/mailbox_locks.h"
 #include "base/server_config.h"
+#include "base/settings.h"
 
 // What the loop does in the next turn: only Idle receives a line.
 enum class TransferStep : std::int32_t {
@@ -57,6 +58,8 @@ public:
     // Before Run, after a PROXY header: the real client.
     void SetPeer(const platform::NetAddress& peer);
     const platform::NetAddress& Peer() const { return PeerAddress; }
+    // The running settings when the session was made: its thread pins them for its life.
+    const SettingsSnapshot& SessionSettings() const { return HeldSettings; }
     // False when memory ran out while the session was made: it must not run.
     bool IsComplete() const { return Transcript.HasBuffer(); }
 
@@ -184,6 +187,7 @@ private:
     SessionTally Tally;
     bool CountingRetrieval = false;    // the running retrieval is a RETR's, not a TOP's
     std::int64_t RetrievalOctets = 0;  // of the running retrieval, so far
+    SettingsSnapshot HeldSettings = SnapshotForNewSession();
 
     friend class CommandProcessorProbe;  // the table tests of the command processor
 };

@@ -1,6 +1,8 @@
 // The stages of the process, in order, on the main thread.
 #include "startup/program.h"
 
+#include <memory>
+
 #include "console/console.h"
 #include "net/listener.h"
 #include "platform/console.h"
@@ -12,6 +14,7 @@
 #include "session/tls_context.h"
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
+#include "startup/settings_reload.h"
 #include "store/leftovers.h"
 
 namespace {
@@ -22,6 +25,10 @@ void WriteTranscriptsBeforeTheEnd() { SessionTranscript::WriteOutAll(limits::kTr
 
 // The start waits for a sound settings.inf and a TLS pair that loads.
 bool ReadyToStart() { return SettingsAllowStart() && LoadServerTls(); }
+
+// Once everything a reload changes is in place: the console writer, the
+// transcript, the TLS pair.
+void TakeReloads() { platform::SetReload(ReloadSettings); }
 
 void WriteBanner() {
     platform::WriteOut("\t\t\tThe POP3 - server program.\n\nType \"help\" to get help on commands.\n\n");
@@ -38,13 +45,16 @@ int RunProgram() {
     config.LoadConfig();
     LoadSettingsFile();
     RunConsole(config, ReadyToStart);
+    // From here on the settings of the console and settings.inf stay as they
+    // are; what changes later is the published snapshot.
+    PublishSettings(std::make_shared<const Settings>(ProcessSettings()));
     RemoveStaleDeliveries(config.MainPath);
     // LMTP deliveries that reach a file size limit fail with an error, as the
     // delivery agent's do, instead of ending the server.
     platform::KeepRunningPastFileSizeLimit();
     {
         Pop3Listener listener(config);
-        listener.AcceptConnections();
+        listener.AcceptConnections(TakeReloads);
     }
     platform::EndProcess(0);
 }

@@ -21,54 +21,49 @@ bool g_settings_refused = false;
 void ReportRefusedLine(void*, int line_number, const char* why) {
     char line[kSettingErrorSize + 64];
     std::snprintf(line, sizeof line, "%s line %d: %s.", limits::kSettingsFile, line_number, why);
-    WriteText(line);
-    LineBreak();
+    WriteLine(line);
 }
 
 }  // namespace
 
-bool LoadSettingsFile() {
+bool ReadSettingsFileInto(Settings& settings) {
+    // Read on one thread at a time: at the console before start, by the reload after it.
     static char text[kSettingsFileRead];
-    Settings& settings = ProcessSettings();
     settings.ResetFileValues();
-    g_settings_refused = false;
     if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true) < 0) {
         // A store without settings.inf keeps the defaults; one that cannot be read
         // (no regular file, no access) must not start on them unnoticed.
         if (!platform::EntryExists(limits::kSettingsFile)) return true;
-        WriteText("settings.inf cannot be read as a regular file.");
-        LineBreak();
-        g_settings_refused = true;
+        WriteLine("settings.inf cannot be read as a regular file.");
         return false;
     }
-    g_settings_refused = ReadSettingsText(text, settings, ReportRefusedLine, nullptr) > 0;
+    return ReadSettingsText(text, settings, ReportRefusedLine, nullptr) == 0;
+}
+
+bool LoadSettingsFile() {
+    Settings& settings = ProcessSettings();
+    g_settings_refused = !ReadSettingsFileInto(settings);
     WriteSettingWarnings(settings);
     return !g_settings_refused;
 }
 
-namespace {
-
 // The list of trusted balancers is checked here, where the network's rules are
 // known; the settings table only bounds its length. It may come from the file
 // or from `set`, so it is checked at every start.
-bool TrustedNetworksParse() {
+bool TrustedNetworksParse(const Settings& settings, const char* consequence) {
     NetworkList networks;
     NetworkListError error;
-    if (networks.Parse(SettingText(SettingId::ProxyTrustedNetworks), &error)) return true;
+    if (networks.Parse(settings.Text(SettingId::ProxyTrustedNetworks), &error)) return true;
     char line[kSettingTextSize];
-    std::snprintf(line, sizeof line, "proxy_trusted_networks: %s; the server does not start.", error.Message);
-    WriteText(line);
-    LineBreak();
+    std::snprintf(line, sizeof line, "proxy_trusted_networks: %s%s.", error.Message, consequence);
+    WriteLine(line);
     return false;
 }
 
-}  // namespace
-
 bool SettingsAllowStart() {
     if (g_settings_refused && !LoadSettingsFile()) {
-        WriteText("The server does not start while settings.inf has refused lines.");
-        LineBreak();
+        WriteLine("The server does not start while settings.inf has refused lines.");
         return false;
     }
-    return TrustedNetworksParse();
+    return TrustedNetworksParse(ProcessSettings(), "; the server does not start");
 }

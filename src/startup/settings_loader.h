@@ -1,5 +1,7 @@
-// settings.inf in MainPath: read at start-up, after conf.inf.
+// settings.inf in MainPath: read at start-up, after conf.inf, and again on a reload.
 #pragma once
+
+class Settings;
 
 // Reads settings.inf (a store without one keeps the defaults) and writes one
 // console line per refused line. False when any line was refused.
@@ -8,3 +10,13 @@ bool LoadSettingsFile();
 // Whether the server may start: settings.inf, read again if it was refused
 // before, has no refused line. Says so on the console when not.
 bool SettingsAllowStart();
+
+// settings.inf read anew into settings: the values it gave before go back to
+// their defaults first, console values stay. One console line per refused
+// line; false when any line was refused or the file cannot be read.
+bool ReadSettingsFileInto(Settings& settings);
+
+// Whether proxy_trusted_networks of the settings parses as a list of networks;
+// when not, one console line says why, ending in `consequence` ("; the server
+// does not start").
+bool TrustedNetworksParse(const Settings& settings, const char* consequence);

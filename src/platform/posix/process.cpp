@@ -4,6 +4,7 @@
 #include "platform/console.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <pthread.h>
 #include <thread>
 #include <cstdio>
@@ -34,20 +35,34 @@ void WaitForTermination(sigset_t signals) {
     _exit(128 + taken);
 }
 
-void TakeTerminationSignals() {
+// SIGHUP asks for the settings to be read again, never for the end: a thread of
+// its own takes it, so that a reload never holds up the end.
+[[noreturn]] void WaitForReloads(sigset_t signals) {
+    for (;;) {
+        int taken = 0;
+        if (sigwait(&signals, &taken) == 0) RunReload();
+    }
+}
+
+sigset_t SignalSet(std::initializer_list<int> numbers) {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every later thread inherits the mask
-    std::thread(WaitForTermination, signals).detach();
+    for (int number : numbers) sigaddset(&signals, number);
+    return signals;
+}
+
+void TakeSignals() {
+    sigset_t taken = SignalSet({SIGINT, SIGTERM, SIGHUP});
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);  // every later thread inherits the mask
+    std::thread(WaitForTermination, SignalSet({SIGINT, SIGTERM})).detach();
+    std::thread(WaitForReloads, SignalSet({SIGHUP})).detach();
 }
 
 }  // namespace
 
 void PrepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
-    TakeTerminationSignals();
+    TakeSignals();
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;

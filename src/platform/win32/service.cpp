@@ -1,6 +1,7 @@
 // The Windows service: install and remove through the Service Control Manager,
 // and the service run that the manager starts, which serves a store directory
-// as if the operator had typed "start" there and ends on the stop control.
+// as if the operator had typed "start" there, reads its settings again on the
+// paramchange control and ends on the stop control.
 #include "platform/service.h"
 
 #include <cstdio>
@@ -113,7 +114,8 @@ HANDLE stop_requested = nullptr;
 void Report(DWORD state, DWORD exit_code) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE : 0;
     status.dwWin32ExitCode = exit_code;
     status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 3000;
     status.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : status.dwCheckPoint + 1;
@@ -142,12 +144,24 @@ DWORD WINAPI StopWhenAsked(void*) {
     EndProcess(0);
 }
 
+DWORD WINAPI ReloadAsAsked(void*) {
+    RunReload();
+    return 0;
+}
+
 // Runs on the dispatcher's thread, which must answer the manager before the
-// process ends: the end is left to StopWhenAsked.
+// process ends: the end is left to StopWhenAsked. The settings are read again
+// on a thread of their own, so that the manager gets its answer at once.
 DWORD WINAPI HandleControl(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, NO_ERROR);
         SetEvent(stop_requested);
+        return NO_ERROR;
+    }
+    if (control == SERVICE_CONTROL_PARAMCHANGE) {
+        HANDLE reloader = CreateThread(nullptr, 0, ReloadAsAsked, nullptr, 0, nullptr);
+        if (reloader == nullptr) return GetLastError();
+        CloseHandle(reloader);
         return NO_ERROR;
     }
     if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
