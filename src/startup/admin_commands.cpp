@@ -36,11 +36,6 @@ int ListCommand(const ServerConfig& store, const char*) { return ExitFor(store.L
 int AddUserCommand(const ServerConfig& store, const char* name) { return ExitFor(store.CreateMailbox(name)); }
 int DelUserCommand(const ServerConfig& store, const char* name) { return ExitFor(store.DeleteMailbox(name)); }
 
-void WriteLine(const char* text) {
-    WriteText(text);
-    LineBreak();
-}
-
 int RefusePassword(const char* why) {
     WriteText("The password was not changed: ");
     WriteText(why);
