@@ -132,7 +132,8 @@ class LoginsAndSessions(DetailedLogCase):
             client.read_multiline()
         client.command(b"DELE 1\r\n")
         client.command(b"QUIT\r\n")
-        out = self.server.wait_for_stdout(ended_line(b'"alice"', "127.0.0.1", port, 2, 31, 1).search)
+        self.server.wait_for_stdout(ended_line(b'"alice"', "127.0.0.1", port, 2, 31, 1).search)
+        out = self.server.wait_for_stdout(b"The mail transaction successfully completed.")
         self.assertLess(out.index(b"Session ended:"), out.index(b"The mail transaction successfully completed."))
 
     def test_a_reset_and_a_session_without_login(self):
