@@ -32,6 +32,8 @@ enum class SettingId : int {
     DetailedLog,
     Transcript,
     TranscriptFile,
+    TlsCiphers,
+    TlsCiphersuites,
     Count,
 };
 
