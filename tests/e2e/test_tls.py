@@ -327,21 +327,6 @@ class CipherPolicy(SuiteTestCase):
         self.assertIsNone(self.negotiate(port, tls12_context("ECDHE-ECDSA-AES128-GCM-SHA256")))
         self.assertEqual(self.negotiate(port, client_context()), ("TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3"))
 
-    def test_a_list_that_selects_nothing_holds_the_start_back(self):
-        for settings, text in [({"tls_ciphers": "NO-SUCH-SUITE"},
-                                b'tls_ciphers "NO-SUCH-SUITE" selects no TLS 1.2 cipher suite\n'),
-                               ({"tls_ciphers": "!ALL"}, b'tls_ciphers "!ALL" selects no TLS 1.2 cipher suite\n'),
-                               ({"tls_ciphersuites": "TLS_NO_SUCH_SUITE"},
-                                b'tls_ciphersuites "TLS_NO_SUCH_SUITE" selects no TLS 1.3 cipher suite\n')]:
-            with self.subTest(settings=settings):
-                self.serve_refused(settings)
-                server = self.servers[-1]
-                server.wait_for_stderr(text)
-                time.sleep(0.2)
-                self.assertTrue(server.alive())
-                self.assertNotIn(b"Waiting for a client", server.stdout())
-                server.kill()
-
     def test_an_empty_list_is_a_refused_line(self):
         for name in ("tls_ciphers", "tls_ciphersuites"):
             with self.subTest(name=name):
@@ -491,12 +476,17 @@ class BadSettings(TlsTestCase):
             ({"tls_certificate": os.path.join(certs, "notpem.pem")}, b"not a PEM file"),
             ({"tls_private_key": os.path.join(certs, "other.key")}, b"does not match"),
             ({"tls_private_key": ""}, b"tls_private_key is not"),
+            # Lists that select nothing: OpenSSL passes over names it does not know.
+            ({"tls_ciphers": "NO-SUCH-SUITE"}, b'tls_ciphers "NO-SUCH-SUITE" selects no TLS 1.2 cipher suite\n'),
+            ({"tls_ciphers": "!ALL"}, b'tls_ciphers "!ALL" selects no TLS 1.2 cipher suite\n'),
+            ({"tls_ciphersuites": "TLS_NO_SUCH_SUITE"},
+             b'tls_ciphersuites "TLS_NO_SUCH_SUITE" selects no TLS 1.3 cipher suite\n'),
         ]
         for settings, text in cases:
             with self.subTest(settings=settings):
                 values = dict({"tls_certificate": os.path.join(certs, "server.pem"),
                                "tls_private_key": os.path.join(certs, "server.key")}, **settings)
-                self.store.write_settings(**{name: for_server(value) if value else value
+                self.store.write_settings(**{name: for_server(value) if os.path.isabs(value) else value
                                              for name, value in values.items()})
                 self.store.write_conf()
                 server = ServerProcess(self.store.path, console=b"start\n")
