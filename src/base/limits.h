@@ -69,4 +69,13 @@ inline constexpr const char* kSettingsFile = "settings.inf";
 // waits long for it.
 inline constexpr int kTranscriptEndCheckMs = 250;
 
+// The TLS suites offered unless settings.inf says otherwise, in the server's
+// order of preference (OpenSSL's list syntax): forward secrecy only, ECDHE with
+// AES-GCM or ChaCha20-Poly1305 for TLS 1.2, and the TLS 1.3 suites.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* kTls13Ciphersuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 }  // namespace limits

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/limits.h"
 #include "base/white_space.h"
 
 namespace {
@@ -18,7 +19,7 @@ enum class Kind { Number, Text, Choice, FileName };
 struct SettingRow {
     const char* Name;
     Kind Type;
-    std::int64_t Minimum;  // numbers: the range; texts: the longest length
+    std::int64_t Minimum;  // numbers: the range; texts: the shortest and longest length
     std::int64_t Maximum;
     std::int64_t DefaultNumber;
     const char* DefaultText;  // texts and choices
@@ -76,6 +77,10 @@ constexpr SettingRow kRows[] = {
      "Whether the transcript of every dialogue is written; it holds every retrieved message in the clear."},
     {"transcript_file", Kind::FileName, 1, 63, 0, "pop3_report.txt", nullptr,
      "The transcript's file name in the store."},
+    {"tls_ciphers", Kind::Text, 1, 511, 0, limits::kTls12Ciphers, nullptr,
+     "The TLS 1.2 cipher suites in the server's order, in OpenSSL's cipher-list syntax."},
+    {"tls_ciphersuites", Kind::Text, 1, 255, 0, limits::kTls13Ciphersuites, nullptr,
+     "The TLS 1.3 cipher suites in the server's order, their names separated by colons."},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 
@@ -148,6 +153,10 @@ bool CheckText(const SettingRow& row, const char* value, char (&why)[kSettingErr
     }
     if (row.Type != Kind::Choice && std::strlen(value) > static_cast<std::size_t>(row.Maximum)) {
         std::snprintf(why, sizeof why, "the value is longer than %" PRId64 " characters", row.Maximum);
+        return false;
+    }
+    if (row.Type == Kind::Text && std::strlen(value) < static_cast<std::size_t>(row.Minimum)) {
+        std::snprintf(why, sizeof why, "the value is empty");
         return false;
     }
     if (row.Type == Kind::FileName && (value[0] == '\0' || !IsPlainFileName(value))) {

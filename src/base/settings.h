@@ -36,6 +36,8 @@ enum class SettingId : int {
     DetailedLog,
     Transcript,
     TranscriptFile,
+    TlsCiphers,
+    TlsCiphersuites,
     Count,
 };
 

@@ -236,7 +236,7 @@ void Pop3Listener::StartPop3(const Shared& shared, TrustedProxies& proxies, plat
     bool proxied = proxies.Current().Contains(peer);
     LimitKey key = LimitKeyOf(peer);
     LimitScope scope = proxied ? LimitScope::InAll : LimitScope::Both;
-    if (!AdmitConnection(client, key, kPop3TooManyConnections, scope)) return;
+    if (!AdmitConnection(client, key, Pop3Refusal(implicit_tls), scope)) return;
     // The new thread owns the session from here on; the loop keeps nothing of it.
     // Memory that runs out here refuses this client and nothing else.
     auto* session = new (std::nothrow) Pop3Session(client, shared.Config, peer);

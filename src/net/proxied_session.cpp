@@ -104,7 +104,8 @@ void ServeProxied(Pop3Session& session) {
     }
     session.SetPeer(reading.Client);
     // Its place in all was taken at accept; now the client's own.
-    if (!AdmitConnection(session.Socket, LimitKeyOf(reading.Client), kPop3TooManyConnections, LimitScope::Address))
+    if (!AdmitConnection(session.Socket, LimitKeyOf(reading.Client), Pop3Refusal(session.UsesImplicitTls()),
+                         LimitScope::Address))
         return;
     ReportAcceptedConnection(reading.Client);
     session.HoldClientPlace();

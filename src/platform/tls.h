@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/limits.h"
 #include "platform/net.h"
 
 namespace platform {
@@ -18,6 +19,16 @@ bool TlsAvailable();
 
 enum class TlsMinimum { Tls12, Tls13 };
 
+// What connections may negotiate: the oldest version, and the suites of TLS 1.2
+// (a cipher list) and of TLS 1.3 (suite names), both in OpenSSL's syntax and in
+// the server's order of preference. A minimum alone gives the default suites.
+struct TlsPolicy {
+    TlsPolicy(TlsMinimum minimum = TlsMinimum::Tls12) : Minimum(minimum) {}
+    TlsMinimum Minimum;
+    std::string Ciphers = limits::kTls12Ciphers;
+    std::string Ciphersuites = limits::kTls13Ciphersuites;
+};
+
 enum class TlsRenewal {
     Unchanged,  // nothing to say (not due, files unchanged, or another thread checks)
     Renewed,    // the changed files were loaded: new connections get them
@@ -25,8 +36,10 @@ enum class TlsRenewal {
 };
 
 // A server certificate chain and its private key, with the protocol settings:
-// TLS 1.2 (or 1.3) and later only, the library's default ciphers, no
-// compression, no renegotiation asked for by the client, session tickets on.
+// TLS 1.2 (or 1.3) and later only, the policy's suites in the server's order,
+// the key exchange groups X25519, P-256 and P-384 in that order (whatever the
+// system's OpenSSL configuration names), no compression, no renegotiation asked
+// for by the client, session tickets on.
 // Thread-safe: any number of threads may start connections while one renews.
 class TlsServer {
 public:
@@ -39,10 +52,11 @@ public:
     // Loads the chain (PEM, the server's certificate first) and the key (PEM,
     // without a passphrase). False with one line in *error for a file that is
     // missing or unreadable, not PEM, a key that does not match the
-    // certificate, or a build without TLS; nothing is replaced then. A
+    // certificate, a cipher list that selects no suite of its version, or a
+    // build without TLS; nothing is replaced then. A
     // certificate that has expired or is not valid yet loads, with a line in
     // *warning (left empty otherwise).
-    bool Load(const char* certificate_path, const char* key_path, TlsMinimum minimum, std::string* error,
+    bool Load(const char* certificate_path, const char* key_path, const TlsPolicy& policy, std::string* error,
               std::string* warning);
     bool Loaded() const;
 

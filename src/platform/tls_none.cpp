@@ -13,7 +13,7 @@ struct TlsServer::State {};
 TlsServer::TlsServer(int) : state_(std::make_unique<State>()) {}
 TlsServer::~TlsServer() = default;
 
-bool TlsServer::Load(const char*, const char*, TlsMinimum, std::string* error, std::string* warning) {
+bool TlsServer::Load(const char*, const char*, const TlsPolicy&, std::string* error, std::string* warning) {
     *error = kNoTls;
     warning->clear();
     return false;

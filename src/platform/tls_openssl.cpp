@@ -88,6 +88,39 @@ std::string LoadFailure(const char* what, const char* holding, const char* path,
 constexpr const char* kCertificateWhat = "TLS certificate";
 constexpr const char* kKeyWhat = "TLS private key";
 
+// X25519 first (fast, and constant-time by its design), then the NIST curves
+// for clients without it.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// TLS 1.3 suites are numbered 0x13xx.
+bool IsTls13Suite(const SSL_CIPHER* cipher) { return (SSL_CIPHER_get_protocol_id(cipher) >> 8) == 0x13; }
+
+std::size_t CountTls13Suites(SSL_CTX* context) {
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+    std::size_t count = 0;
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) count += IsTls13Suite(sk_SSL_CIPHER_value(ciphers, i)) ? 1 : 0;
+    return count;
+}
+
+// The policy's suites and the groups, over whatever the system's OpenSSL
+// configuration gave the new context; false with *error for a list that selects
+// nothing (the library passes over names it does not know).
+bool ApplySuites(SSL_CTX* context, const TlsPolicy& policy, std::string* error) {
+    if (SSL_CTX_set_cipher_list(context, policy.Ciphers.c_str()) != 1) {
+        *error = "tls_ciphers \"" + policy.Ciphers + "\" selects no TLS 1.2 cipher suite";
+        return false;
+    }
+    if (SSL_CTX_set_ciphersuites(context, policy.Ciphersuites.c_str()) != 1 || CountTls13Suites(context) == 0) {
+        *error = "tls_ciphersuites \"" + policy.Ciphersuites + "\" selects no TLS 1.3 cipher suite";
+        return false;
+    }
+    if (SSL_CTX_set1_groups_list(context, kGroups) != 1) {
+        *error = "TLS could not be set up: " + OldestErrorReason();
+        return false;
+    }
+    return true;
+}
+
 void ApplyProtocolSettings(SSL_CTX* context, TlsMinimum minimum) {
     SSL_CTX_set_min_proto_version(context, minimum == TlsMinimum::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     // A client that drops the connection without close_notify has simply gone:
@@ -102,7 +135,7 @@ void ApplyProtocolSettings(SSL_CTX* context, TlsMinimum minimum) {
 }
 
 // A context for the pair, or nullptr with *error.
-SSL_CTX* NewContext(const char* certificate_path, const char* key_path, TlsMinimum minimum, std::string* error,
+SSL_CTX* NewContext(const char* certificate_path, const char* key_path, const TlsPolicy& policy, std::string* error,
                     std::string* warning) {
     FileStamp stamp;
     if (!StampFile(certificate_path, &stamp)) {
@@ -120,7 +153,12 @@ SSL_CTX* NewContext(const char* certificate_path, const char* key_path, TlsMinim
         ERR_clear_error();
         return nullptr;
     }
-    ApplyProtocolSettings(context, minimum);
+    ApplyProtocolSettings(context, policy.Minimum);
+    if (!ApplySuites(context, policy, error)) {
+        ERR_clear_error();
+        SSL_CTX_free(context);
+        return nullptr;
+    }
     bool asked = false;
     SSL_CTX_set_default_passwd_cb(context, RefusePassphrase);
     SSL_CTX_set_default_passwd_cb_userdata(context, &asked);
@@ -186,7 +224,7 @@ struct TlsServer::State {
     std::atomic<std::int64_t> NextCheckMs{0};
     std::string CertificatePath;
     std::string KeyPath;
-    TlsMinimum Minimum = TlsMinimum::Tls12;
+    TlsPolicy Policy;
     FileStamp CertificateSeen;
     FileStamp KeySeen;
 };
@@ -194,7 +232,7 @@ struct TlsServer::State {
 TlsServer::TlsServer(int renewal_interval_ms) : state_(std::make_unique<State>(renewal_interval_ms)) {}
 TlsServer::~TlsServer() = default;
 
-bool TlsServer::Load(const char* certificate_path, const char* key_path, TlsMinimum minimum, std::string* error,
+bool TlsServer::Load(const char* certificate_path, const char* key_path, const TlsPolicy& policy, std::string* error,
                      std::string* warning) {
     std::lock_guard<std::mutex> hold(state_->RenewalLock);
     error->clear();
@@ -202,11 +240,11 @@ bool TlsServer::Load(const char* certificate_path, const char* key_path, TlsMini
     // Stamped before reading: a change during the load is seen at the next check.
     FileStamp certificate_seen = StampOrNone(certificate_path);
     FileStamp key_seen = StampOrNone(key_path);
-    SSL_CTX* context = NewContext(certificate_path, key_path, minimum, error, warning);
+    SSL_CTX* context = NewContext(certificate_path, key_path, policy, error, warning);
     if (context == nullptr) return false;
     state_->CertificatePath = certificate_path;
     state_->KeyPath = key_path;
-    state_->Minimum = minimum;
+    state_->Policy = policy;
     state_->CertificateSeen = certificate_seen;
     state_->KeySeen = key_seen;
     state_->NextCheckMs.store(SteadyMs() + state_->RenewalIntervalMs, std::memory_order_relaxed);
@@ -232,8 +270,7 @@ TlsRenewal TlsServer::CheckRenewal(std::string* note) {
     state.CertificateSeen = certificate_now;
     state.KeySeen = key_now;
     std::string error, warning;
-    SSL_CTX* context =
-        NewContext(state.CertificatePath.c_str(), state.KeyPath.c_str(), state.Minimum, &error, &warning);
+    SSL_CTX* context = NewContext(state.CertificatePath.c_str(), state.KeyPath.c_str(), state.Policy, &error, &warning);
     if (context == nullptr) {
         *note = "changed TLS files not loaded, the previous certificate stays in use: " + error;
         return TlsRenewal::Kept;

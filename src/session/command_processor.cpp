@@ -70,10 +70,12 @@ void Pop3Session::HandleQuit() {
     Transfer = TransferStep::Closing;
 }
 
-// STLS is listed where it can still be used: before login, on a connection
-// without TLS, with a certificate configured.
+// USER is listed where the plaintext policy lets it be used; STLS where it can
+// still be used: before login, on a connection without TLS, with a certificate
+// configured.
 void Pop3Session::HandleCapa() {
-    SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n");
+    SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\n");
+    if (!PlaintextLoginForbidden()) AppendReply("USER\r\n");
     if (State.IsAuthorization() && TlsConfigured() && !Wire.IsTls()) AppendReply("STLS\r\n");
     AppendReply(".\r\n");
 }

@@ -51,7 +51,7 @@ bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* r
     bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
                                                        SettingNumber(SettingId::MaxSessionsPerAddress), scope);
     if (!admitted) {
-        platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
+        if (refusal != nullptr) platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
         platform::CloseSocket(client);
     }
     ReportRefusals(!admitted);

@@ -11,9 +11,14 @@
 inline constexpr char kPop3TooManyConnections[] = "-ERR [SYS/TEMP] too many connections\r\n";
 inline constexpr char kLmtpTooManyConnections[] = "421 4.3.2 too many connections, try again later\r\n";
 
+// A POP3S client waits for a handshake, where a line in the clear would only
+// be a broken record: over a limit it gets no bytes at all.
+inline const char* Pop3Refusal(bool implicit_tls) { return implicit_tls ? nullptr : kPop3TooManyConnections; }
+
 // Takes a place under the scope's limits for a client counted by key. Over a
-// limit the client gets the refusal text, the connection is closed and false
-// comes back; the place, when taken, is the caller's to hand to a ConnectionPlace.
+// limit the client gets the refusal text (none for nullptr), the connection is
+// closed and false comes back; the place, when taken, is the caller's to hand
+// to a ConnectionPlace.
 bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal,
                      LimitScope scope = LimitScope::Both);
 

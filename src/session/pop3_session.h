@@ -55,6 +55,7 @@ public:
     void HoldClientPlace();
     // POP3S: TLS from the first byte, before the greeting.
     void UseImplicitTls() { ImplicitTls = true; }
+    bool UsesImplicitTls() const { return ImplicitTls; }
     // Before Run, after a PROXY header: the real client.
     void SetPeer(const platform::NetAddress& peer);
     const platform::NetAddress& Peer() const { return PeerAddress; }

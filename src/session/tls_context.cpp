@@ -14,6 +14,20 @@ platform::TlsServer& ServerTls() {
 
 bool TlsConfigured() { return SettingText(SettingId::TlsCertificate)[0] != '\0'; }
 
+namespace {
+
+// What settings.inf allows connections to negotiate.
+platform::TlsPolicy PolicyFromSettings() {
+    platform::TlsPolicy policy(std::strcmp(SettingText(SettingId::TlsMinVersion), "1.3") == 0
+                                   ? platform::TlsMinimum::Tls13
+                                   : platform::TlsMinimum::Tls12);
+    policy.Ciphers = SettingText(SettingId::TlsCiphers);
+    policy.Ciphersuites = SettingText(SettingId::TlsCiphersuites);
+    return policy;
+}
+
+}  // namespace
+
 bool LoadServerTls() {
     if (!TlsConfigured()) {
         if (SettingNumber(SettingId::Pop3sPort) == 0) return true;
@@ -24,12 +38,9 @@ bool LoadServerTls() {
         platform::WriteErrLine("tls_certificate is set, but tls_private_key is not.");
         return false;
     }
-    platform::TlsMinimum minimum = std::strcmp(SettingText(SettingId::TlsMinVersion), "1.3") == 0
-                                       ? platform::TlsMinimum::Tls13
-                                       : platform::TlsMinimum::Tls12;
     std::string error, warning;
-    if (!ServerTls().Load(SettingText(SettingId::TlsCertificate), SettingText(SettingId::TlsPrivateKey), minimum,
-                          &error, &warning)) {
+    if (!ServerTls().Load(SettingText(SettingId::TlsCertificate), SettingText(SettingId::TlsPrivateKey),
+                          PolicyFromSettings(), &error, &warning)) {
         platform::WriteErrLine(error.c_str());
         return false;
     }

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGE = b"Subject: tls\r\n\r\n.dotted line\r\nbody\r\n"
 STLS_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSTLS\r\n.\r\n"
 PLAIN_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"
+NO_USER_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n"
 REFUSED = b"-ERR [AUTH] plaintext login needs STLS or POP3S\r\n"
 _certs = None
 
@@ -243,13 +244,196 @@ class PlaintextPolicy(TlsTestCase):
             with self.subTest(policy=policy):
                 server = self.serve(plaintext_login=policy)
                 c = self.client()
+                # CAPA lists USER only where it can be used.
+                c.sock.sendall(b"CAPA\r\n")
+                self.assertEqual(c.multiline(), NO_USER_CAPA if refused else STLS_CAPA)
                 reply = c.command(b"USER alice\r\n")
                 self.assertEqual(reply == REFUSED, refused, reply)
                 if refused:
                     self.assertEqual(c.command(b"PASS secret\r\n"), REFUSED)
                     self.assertEqual(c.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
                     c.start_tls()
+                    c.sock.sendall(b"CAPA\r\n")
+                    self.assertEqual(c.multiline(), PLAIN_CAPA)
                     self.assertEqual(c.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
+                server.kill()
+
+
+STATIC_RSA = ["AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA256", "AES256-SHA256", "AES128-SHA",
+              "AES256-SHA"]
+# Per certificate: the TLS 1.2 suites a client offering only that one gets, and
+# those it is refused (no forward secrecy, or CBC).
+SUITES = {
+    "rsa": ([("ECDHE-RSA-AES128-GCM-SHA256", True), ("ECDHE-RSA-AES256-GCM-SHA384", True),
+             ("ECDHE-RSA-CHACHA20-POLY1305", True), ("ECDHE-RSA-AES128-SHA256", False),
+             ("ECDHE-RSA-AES256-SHA", False)] +
+            [(suite, False) for suite in STATIC_RSA]),
+    "server": ([("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-AES256-GCM-SHA384", True),
+                ("ECDHE-ECDSA-CHACHA20-POLY1305", True), ("ECDHE-ECDSA-AES128-SHA256", False),
+                ("ECDHE-ECDSA-AES128-SHA", False)] +
+               [(suite, False) for suite in STATIC_RSA]),
+}
+
+
+def tls12_context(suite):
+    """A verifying client that offers TLS 1.2 with this one suite only."""
+    context = client_context()
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(suite + ":@SECLEVEL=0")
+    return context
+
+
+class SuiteTestCase(TlsTestCase):
+
+    def serve_pop3s(self, certificate="server", **settings):
+        tls_port = free_port()
+        certs = certificates()
+        server = self.serve(pop3s_port=tls_port, tls_certificate=os.path.join(certs, certificate + ".pem"),
+                            tls_private_key=os.path.join(certs, certificate + ".key"), **settings)
+        return server, tls_port
+
+    def negotiate(self, port, context):
+        """The suite and version negotiated, after the greeting came; None when refused."""
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        try:
+            tls = context.wrap_socket(raw, server_hostname="localhost")
+        except (ssl.SSLError, ConnectionError):
+            raw.close()
+            return None
+        with tls:
+            self.assertTrue(tls.recv(4096).startswith(b"+OK POP3 "))
+            return tls.cipher()[0], tls.version()
+
+
+class CipherPolicy(SuiteTestCase):
+
+    def test_only_forward_secret_aead_suites_are_accepted(self):
+        for certificate, cases in SUITES.items():
+            server, port = self.serve_pop3s(certificate)
+            for suite, accepted in cases:
+                with self.subTest(certificate=certificate, suite=suite):
+                    got = self.negotiate(port, tls12_context(suite))
+                    self.assertEqual(got, (suite, "TLSv1.2") if accepted else None)
+            with self.subTest(certificate=certificate, version="TLSv1.3"):
+                # The server's order: the first of the TLS 1.3 suites.
+                self.assertEqual(self.negotiate(port, client_context()), ("TLS_AES_128_GCM_SHA256", "TLSv1.3"))
+            server.kill()
+
+    def test_the_settings_replace_the_lists(self):
+        _, port = self.serve_pop3s(tls_ciphers="ECDHE-ECDSA-AES256-GCM-SHA384",
+                                   tls_ciphersuites="TLS_CHACHA20_POLY1305_SHA256")
+        self.assertEqual(self.negotiate(port, tls12_context("ECDHE-ECDSA-AES256-GCM-SHA384")),
+                         ("ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2"))
+        self.assertIsNone(self.negotiate(port, tls12_context("ECDHE-ECDSA-AES128-GCM-SHA256")))
+        self.assertEqual(self.negotiate(port, client_context()), ("TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3"))
+
+    def test_an_empty_list_is_a_refused_line(self):
+        for name in ("tls_ciphers", "tls_ciphersuites"):
+            with self.subTest(name=name):
+                server = self.serve_refused({name: ""})
+                out = server.wait_for_stdout(b"has refused lines.\n")
+                self.assertRegex(out, rb"settings\.inf line \d+: the value is empty\.\n")
+                self.assertNotIn(b"Waiting for a client", out)
+                server.kill()
+
+    def serve_refused(self, settings):
+        certs = certificates()
+        values = dict({"tls_certificate": for_server(os.path.join(certs, "server.pem")),
+                       "tls_private_key": for_server(os.path.join(certs, "server.key"))}, **settings)
+        self.store.write_settings(**values)
+        self.store.write_conf()
+        server = ServerProcess(self.store.path, console=b"start\n")
+        self.servers.append(server)
+        return server
+
+
+# An OpenSSL configuration that would have the server prefer P-521 and P-384
+# and take every suite of the library's DEFAULT list.
+HOSTILE_OPENSSL_CONF = """openssl_conf = init
+[init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+Groups = P-521:P-384:P-256:X25519
+CipherString = DEFAULT
+"""
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "s_client shows the key exchange group")
+class KeyExchangeGroups(SuiteTestCase):
+
+    def server_temp_key(self, port, *options):
+        result = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
+                                 *options], input=b"", capture_output=True, timeout=30)
+        for line in result.stdout.splitlines():
+            if line.startswith(b"Server Temp Key: "):
+                return line[len(b"Server Temp Key: "):]
+        return None
+
+    def test_x25519_first_in_the_servers_order_whatever_the_system_configuration(self):
+        conf = os.path.join(self.store.path, "..", os.path.basename(self.store.path) + "-openssl.cnf")
+        with open(conf, "w") as f:
+            f.write(HOSTILE_OPENSSL_CONF)
+        self.addCleanup(os.remove, conf)
+        tls_port = free_port()
+        certs = certificates()
+        self.store.write_settings(pop3s_port=tls_port, tls_certificate=for_server(os.path.join(certs, "rsa.pem")),
+                                  tls_private_key=for_server(os.path.join(certs, "rsa.key")))
+        self.store.write_conf()
+        server = ServerProcess(self.store.path, env=dict(os.environ, OPENSSL_CONF=for_server(conf)))
+        self.servers.append(server)
+        server.wait_listening(tls_port)
+        x25519 = b"X25519, 253 bits"
+        # Where the server chooses, its order holds: over TLS 1.2, and over TLS
+        # 1.3 when the client's first key share is for a group it does not take.
+        self.assertEqual(self.server_temp_key(tls_port, "-tls1_2", "-groups", "P-384:P-256:X25519"), x25519)
+        self.assertEqual(self.server_temp_key(tls_port, "-tls1_3", "-groups", "P-521:P-384:P-256:X25519"), x25519)
+        self.assertEqual(self.server_temp_key(tls_port, "-tls1_3", "-groups", "X25519:P-384"), x25519)
+        # The NIST curves are there for clients without X25519; P-521 is not.
+        for group, text in [("P-256", b"ECDH, prime256v1, 256 bits"), ("P-384", b"ECDH, secp384r1, 384 bits"),
+                            ("P-521", None)]:
+            self.assertEqual(self.server_temp_key(tls_port, "-tls1_2", "-groups", group), text)
+        self.assertIsNone(self.negotiate(tls_port, tls12_context("AES128-GCM-SHA256")))
+
+
+class Pop3sOverLimit(SuiteTestCase):
+
+    def received_before_close(self, sock):
+        """Every byte the server sends before it closes; ConnectionError counts as the close."""
+        data = b""
+        try:
+            while True:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return data
+                data += chunk
+        except ConnectionError:
+            return data
+
+    def test_a_refused_pop3s_client_gets_no_bytes_in_the_clear(self):
+        for proxied in (False, True):
+            with self.subTest(proxied=proxied):
+                settings = {"max_sessions_per_address": 1}
+                if proxied:
+                    settings["proxy_trusted_networks"] = "127.0.0.1"
+                server, port = self.serve_pop3s(**settings)
+                header = b"PROXY TCP4 192.0.2.7 192.0.2.1 4000 995\r\n" if proxied else b""
+                first = socket.create_connection(("127.0.0.1", port), timeout=10)
+                first.sendall(header)
+                first = client_context().wrap_socket(first, server_hostname="localhost")
+                self.addCleanup(first.close)
+                self.assertTrue(first.recv(4096).startswith(b"+OK POP3 "))
+                second = socket.create_connection(("127.0.0.1", port), timeout=10)
+                self.addCleanup(second.close)
+                second.sendall(header)
+                self.assertEqual(self.received_before_close(second), b"")
+                server.wait_for_stdout(b"Refused 1 connection(s): too many connections.")
+                if not proxied:
+                    # The plain port keeps its reply.
+                    plain = self.connect()
+                    self.assertEqual(plain.greeting, b"-ERR [SYS/TEMP] too many connections\r\n")
+                first.close()
                 server.kill()
 
 
@@ -292,12 +476,17 @@ class BadSettings(TlsTestCase):
             ({"tls_certificate": os.path.join(certs, "notpem.pem")}, b"not a PEM file"),
             ({"tls_private_key": os.path.join(certs, "other.key")}, b"does not match"),
             ({"tls_private_key": ""}, b"tls_private_key is not"),
+            # Lists that select nothing: OpenSSL passes over names it does not know.
+            ({"tls_ciphers": "NO-SUCH-SUITE"}, b'tls_ciphers "NO-SUCH-SUITE" selects no TLS 1.2 cipher suite\n'),
+            ({"tls_ciphers": "!ALL"}, b'tls_ciphers "!ALL" selects no TLS 1.2 cipher suite\n'),
+            ({"tls_ciphersuites": "TLS_NO_SUCH_SUITE"},
+             b'tls_ciphersuites "TLS_NO_SUCH_SUITE" selects no TLS 1.3 cipher suite\n'),
         ]
         for settings, text in cases:
             with self.subTest(settings=settings):
                 values = dict({"tls_certificate": os.path.join(certs, "server.pem"),
                                "tls_private_key": os.path.join(certs, "server.key")}, **settings)
-                self.store.write_settings(**{name: for_server(value) if value else value
+                self.store.write_settings(**{name: for_server(value) if os.path.isabs(value) else value
                                              for name, value in values.items()})
                 self.store.write_conf()
                 server = ServerProcess(self.store.path, console=b"start\n")

@@ -2,6 +2,7 @@
 # Makes the certificates the TLS tests use, with the openssl command, into DIR:
 #   ca.pem             a test CA (the clients' trust anchor)
 #   server.pem/.key    a server certificate for localhost and 127.0.0.1
+#   rsa.pem/.key       the same with an RSA key
 #   renewed.pem/.key   a second one, as a renewal brings it
 #   expired.pem/.key   one whose validity ended in 2020
 #   other.key          a key that matches none of them
@@ -21,13 +22,14 @@ basicConstraints = CA:FALSE
 subjectAltName = DNS:localhost, IP:127.0.0.1
 extendedKeyUsage = serverAuth
 END
-leaf() {  # name, common name
-    openssl req $ec -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
+leaf() {  # name, common name[, key options]
+    openssl req ${3:-$ec} -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
     openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
         -extfile ext.cnf -out "$1.pem" 2>/dev/null
 }
 leaf server localhost
 leaf renewed renewed.localhost
+leaf rsa localhost "-newkey rsa:2048 -nodes"
 
 # Dates in the past need the ca command.
 mkdir -p db
