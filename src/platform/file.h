@@ -47,6 +47,9 @@ struct OpenError {
 // Why the last failed open of InputFile::Open or ReadSmallTextFile on this
 // thread failed; ask it right after the failure, before any other system call.
 OpenError LastOpenError();
+// The same reading of a code that another call gave (a directory's listing or
+// test, an examination of a file): NoFile for what is simply not there.
+OpenError OpenErrorOf(int code);
 
 // Creates or empties a file, readable by its owner only; false on failure.
 bool TruncateFile(const char* path);

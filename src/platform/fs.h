@@ -38,6 +38,10 @@ bool CurrentDirectory(char* buffer, std::size_t size);
 
 // A directory that exists and that the process could make its working directory.
 bool IsEnterableDirectory(const char* path);
+// 0 for such a directory, otherwise why it is none: the system's error code
+// (OpenErrorOf in file.h reads it), "not a directory" for an entry that is
+// something else.
+int EnterDirectoryError(const char* path);
 
 struct DirectoryEntry {
     std::string Name;

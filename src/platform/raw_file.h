@@ -39,4 +39,15 @@ long long SizeOf(int file);
 // Renames from over to, replacing a file of that name.
 bool RenameReplacing(const char* from, const char* to);
 
+// The owner of what the process makes in the mail store. Run as root (POSIX
+// effective user 0), a new file or directory would belong to root and the
+// service's own user, which owns the store, could not open it: every creator of
+// this layer gives what it made the owner and group of the store directory (the
+// working directory, looked at once), on the open file before the file gets its
+// final name, or on a directory right after it was made. Not as root, and on
+// Windows (where entries take the access rules of their directory), nothing.
+void GiveStoreOwner(int file);
+// The same for the directory just made at path, never through a link.
+void GiveStoreOwnerToDirectory(const char* path);
+
 }  // namespace platform::raw

@@ -13,6 +13,9 @@
 
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/error_text.h"
+#include "platform/file.h"
+#include "platform/process_user.h"
 
 namespace platform {
 namespace {
@@ -34,11 +37,27 @@ std::string OldestErrorReason() {
     return text;
 }
 
-// Empties the queue, telling whether an error of the library was in it.
-bool TakeErrorsFinding(int library) {
+// Empties the queue, telling whether an error of the library was in it, and
+// the reason code of the first one (for the system library: the system's
+// error code of the failed call).
+bool TakeErrorsFinding(int library, int* first_reason = nullptr) {
     bool found = false;
-    while (unsigned long code = ERR_get_error()) found = found || ERR_GET_LIB(code) == library;
+    while (unsigned long code = ERR_get_error()) {
+        if (found || ERR_GET_LIB(code) != library) continue;
+        found = true;
+        if (first_reason != nullptr) *first_reason = ERR_GET_REASON(code);
+    }
     return found;
+}
+
+// "<head> cannot be read: <the system's reason>; it must be readable by user <name>":
+// an ACME client writes the key for root alone, and the server runs as a user of its own.
+std::string Unreadable(const std::string& head, int code) {
+    std::string text = head + " cannot be read";
+    if (code != 0) text += std::string(": ") + DescribeError(code).Text;
+    std::string user = ProcessUserName();
+    if (!user.empty()) text += "; it must be readable by user " + user;
+    return text;
 }
 
 // Never asks a console for a passphrase: a protected key is refused, and said so.
@@ -80,7 +99,8 @@ std::string LoadFailure(const char* what, const char* holding, const char* path,
                   ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE ||
                   ERR_GET_LIB(first) == ERR_LIB_OSSL_DECODER;
     std::string reason = OldestErrorReason();
-    if (TakeErrorsFinding(ERR_LIB_SYS)) return head + " cannot be read";
+    int system_error = 0;
+    if (TakeErrorsFinding(ERR_LIB_SYS, &system_error)) return Unreadable(head, system_error);
     if (no_pem) return head + " is not a PEM file holding " + holding;
     return head + " could not be loaded: " + reason;
 }
@@ -134,18 +154,22 @@ void ApplyProtocolSettings(SSL_CTX* context, TlsMinimum minimum) {
     SSL_CTX_set_dh_auto(context, 1);
 }
 
+// A file that cannot even be examined: missing, or in a directory the process
+// may not search (an ACME client's own directories are root's alone).
+bool FileIsThere(const char* what, const char* path, std::string* error) {
+    FileStamp stamp;
+    if (StampFile(path, &stamp)) return true;
+    OpenError why = LastOpenError();  // the examination leaves its code as an open does
+    std::string head = std::string(what) + " " + path;
+    *error = why.Kind == OpenFailure::NoFile ? head + " does not exist" : Unreadable(head, why.Code);
+    return false;
+}
+
 // A context for the pair, or nullptr with *error.
 SSL_CTX* NewContext(const char* certificate_path, const char* key_path, const TlsPolicy& policy, std::string* error,
                     std::string* warning) {
-    FileStamp stamp;
-    if (!StampFile(certificate_path, &stamp)) {
-        *error = std::string(kCertificateWhat) + " " + certificate_path + " does not exist";
+    if (!FileIsThere(kCertificateWhat, certificate_path, error) || !FileIsThere(kKeyWhat, key_path, error))
         return nullptr;
-    }
-    if (!StampFile(key_path, &stamp)) {
-        *error = std::string(kKeyWhat) + " " + key_path + " does not exist";
-        return nullptr;
-    }
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) {

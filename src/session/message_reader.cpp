@@ -17,8 +17,10 @@ MessageReader::Opening MessageReader::Open(const char* path, std::int64_t body_l
     nothing_sent_ = true;
     mark_pending_ = false;
     body_lines_left_ = body_lines;
-    if (!file_.Open(path))
-        return platform::IsResourceError(platform::LastFileError()) ? Opening::kNotNow : Opening::kGone;
+    if (!file_.Open(path)) {
+        open_failure_ = platform::LastOpenError();
+        return platform::IsResourceError(open_failure_.Code) ? Opening::kNotNow : Opening::kGone;
+    }
     // Taken once and kept; without it the message cannot be sent now, and the session goes on.
     if (!buffer_) buffer_.reset(new (std::nothrow) char[limits::kMessageReadBlock]);
     if (!buffer_) {

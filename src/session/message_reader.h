@@ -29,6 +29,8 @@ public:
     // as established servers send it: some clients take a text of no lines for a
     // failed retrieval. A file that shrank since it was listed gives what is left.
     Opening Open(const char* path, std::int64_t body_lines = -1);
+    // Why the last Open failed (platform::LastOpenError, taken at the failure).
+    platform::OpenError OpenFailure() const { return open_failure_; }
     // Writes the next piece to out (room for 127 bytes, a dot and CR LF) and gives
     // its length. *finished is set with the piece that is the end mark.
     std::size_t NextPiece(char* out, bool* finished);
@@ -51,6 +53,7 @@ private:
     static constexpr std::size_t kPieceLookahead = 129;
 
     platform::InputFile file_;
+    platform::OpenError open_failure_{platform::OpenFailure::NoFile, 0};
     std::unique_ptr<char[]> buffer_;  // taken at the first retrieval, kept for the next ones
     std::size_t position_ = 0;
     std::size_t filled_ = 0;

@@ -2,6 +2,7 @@
 
 #include "session/arguments.h"
 #include "session/pop3_session.h"
+#include "store/listing_failure.h"
 #include "store/unique_id.h"
 
 void Pop3Session::ReplyNoSuchMessage() {
@@ -107,6 +108,9 @@ bool Pop3Session::OpenMessage(int number, std::int64_t body_lines, const char* g
         SetReply("-ERR [SYS/TEMP] cannot read the message now\r\n");
         return false;
     }
+    // A file that is still there but does not open (its permissions) is the
+    // operator's to mend; the client hears only that it is not to be had.
+    ReportUnreadableMessage(UserName, UserNameLength, Config.MessageFileName(number - 1), MessageFile.OpenFailure());
     SetReply("-ERR message ");
     AppendReply(given, length);
     AppendReply(" is no longer available\r\n");

@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "base/server_config.h"
+#include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 #include "store/password.h"
 
@@ -27,13 +28,16 @@ PasswordRead PasswordOpenFailure() {
 bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
     char path[limits::kPathSize];
     if (!FormMailboxPath(path, MainPath, name, length)) return false;
-    bool exists = platform::IsEnterableDirectory(path);
+    int error = platform::EnterDirectoryError(path);
     if (!platform::IsEnterableDirectory(StoreRoot(MainPath))) {
         platform::WriteOut("MainPath not found.\n");
         platform::FlushOut();
         return false;
     }
-    return exists;
+    // A mailbox that another user made (adduser run as root, say) is there for
+    // the operator to mend, though no client may be told more than "no mailbox".
+    ReportMailboxAccessFailure(name, length, "entered", error);
+    return error == 0;
 }
 
 PasswordRead ServerConfig::ReadPassword(const char* name, std::size_t length, char* password) const {

@@ -53,6 +53,7 @@ int ServerConfig::LoadMaildrop(const char* name, std::size_t length) {
     platform::DirectoryScan scan;
     if (int error = scan.Open(mailbox); error != 0) {
         ReportListingFailure(error);
+        ReportMailboxAccessFailure(name, length, "listed", error);
         return -1;
     }
     MaildropSelection selection(mailbox, scan, MaildropCapacity());

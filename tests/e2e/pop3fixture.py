@@ -347,7 +347,7 @@ class ServerProcess:
     stderr are read continuously; stdout()/stderr() give what arrived so far.
     """
 
-    def __init__(self, cwd, console=b"start\n", env=None, read_stdout=True):
+    def __init__(self, cwd, console=b"start\n", env=None, read_stdout=True, user=None):
         self.cwd = cwd
         self.cmd = server_command()
         # Under Wine, ports the wineserver held before this server started
@@ -359,7 +359,8 @@ class ServerProcess:
         self.proc = subprocess.Popen(
             self.cmd, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True,
-            env=env if env is not None else os.environ.copy())
+            env=env if env is not None else os.environ.copy(),
+            **self._identity(user))
         self.pid = self.proc.pid
         # read_stdout=False leaves the console pipe unread (a console nobody
         # reads) until start_reading_stdout().
@@ -367,6 +368,14 @@ class ServerProcess:
         self._err = _Capture(self.proc.stderr)
         if console:
             self.write_stdin(console)
+
+    @staticmethod
+    def _identity(user):
+        """user=(uid, gid) runs the server as that user, with no further
+        groups (the caller must be root)."""
+        if user is None:
+            return {}
+        return {"user": user[0], "group": user[1], "extra_groups": []}
 
     def start_reading_stdout(self):
         self._out.start()

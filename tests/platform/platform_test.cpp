@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/memory_ops.h"
+#include "platform/error_text.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -282,6 +284,28 @@ TEST_F(PlatformTest, InputFilesGiveTheBytesAsStored) {
     EXPECT_EQ(got, bytes);
     file.Close();
     EXPECT_FALSE(file.IsOpen());
+}
+
+// A directory that is missing or no directory is simply not there; one that
+// is there but may not be entered is a fault the operator hears of.
+TEST_F(PlatformTest, DirectoriesThatCannotBeEnteredSayWhy) {
+    fs::create_directory(root_ / "dir");
+    WriteBytes("m1", "x");
+    EXPECT_EQ(platform::EnterDirectoryError(Path("dir").c_str()), 0);
+    for (const char* name : {"missing", "m1", "missing/dir"}) {
+        int code = platform::EnterDirectoryError(Path(name).c_str());
+        EXPECT_NE(code, 0) << name;
+        EXPECT_EQ(platform::OpenErrorOf(code).Kind, platform::OpenFailure::NoFile) << name << ": " << code;
+    }
+#if !defined(_WIN32)
+    if (geteuid() != 0) {  // root enters a directory of mode 000 all the same
+        chmod(Path("dir").c_str(), 0);
+        int code = platform::EnterDirectoryError(Path("dir").c_str());
+        chmod(Path("dir").c_str(), 0700);
+        EXPECT_EQ(platform::OpenErrorOf(code).Kind, platform::OpenFailure::Unreadable);
+        EXPECT_STREQ(platform::DescribeError(code).Text, "Permission denied");
+    }
+#endif
 }
 
 TEST(PlatformThreads, StartedRoutineRunsWithItsArgument) {

@@ -36,6 +36,7 @@ bool DurableFile::Create(const char* path) {
     Close();
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    raw::GiveStoreOwner(fd);  // under the temporary name, before anyone may open it by the final one
     handle_ = fd;
     return true;
 }

@@ -27,18 +27,56 @@ int OpenRegular(const char* path, int flags, mode_t mode) {
     return file;
 }
 
+// The owner and group of the store directory, when they are to be given.
+struct StoreOwnership {
+    bool Give = false;
+    uid_t User = 0;
+    gid_t Group = 0;
+};
+
+// Looked at once: the store is the working directory of every process that
+// writes into it (the server with its console and LMTP, the delivery agent, the
+// administration commands). A store of root's own needs nothing given.
+const StoreOwnership& StoreOwner() {
+    static const StoreOwnership owner = [] {
+        StoreOwnership found;
+        struct stat store;
+        if (geteuid() != 0 || stat(".", &store) != 0) return found;
+        found.Give = store.st_uid != 0 || store.st_gid != getegid();
+        found.User = store.st_uid;
+        found.Group = store.st_gid;
+        return found;
+    }();
+    return owner;
+}
+
 }  // namespace
+
+// A failure leaves the entry as root made it, as before; the file itself is sound.
+void GiveStoreOwner(int file) {
+    const StoreOwnership& owner = StoreOwner();
+    if (owner.Give) (void)!fchown(file, owner.User, owner.Group);
+}
+
+void GiveStoreOwnerToDirectory(const char* path) {
+    const StoreOwnership& owner = StoreOwner();
+    if (owner.Give) (void)!fchownat(AT_FDCWD, path, owner.User, owner.Group, AT_SYMLINK_NOFOLLOW);
+}
 
 // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then
 // refused like every other entry that is no regular file. Reads of a regular file
 // are not affected by it.
 int OpenForReading(const char* path, bool create_if_missing, bool follow_links) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create_if_missing ? O_CREAT : 0) | (follow_links ? 0 : O_NOFOLLOW);
-    return OpenRegular(path, flags, 0644);
+    int file = OpenRegular(path, flags, 0644);
+    if (file >= 0 && create_if_missing) GiveStoreOwner(file);
+    return file;
 }
 
 int CreateNewPrivate(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file >= 0) GiveStoreOwner(file);
+    return file;
 }
 
 bool Sync(int file) { return fsync(file) == 0; }
@@ -54,6 +92,7 @@ int OpenEmptied(const char* path, bool owner_only) {
         OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, owner_only ? 0600 : 0644);
     if (file < 0) return -1;
     if (owner_only) fchmod(file, 0600);  // an older file may have been readable by others
+    GiveStoreOwner(file);
     return file;
 }
 
@@ -103,6 +142,7 @@ int OpenPrivateForAppending(const char* path) {
     int file = OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (file < 0) return -1;
     fchmod(file, 0600);  // an older file may have been readable by others
+    GiveStoreOwner(file);
     return file;
 }
 
@@ -119,8 +159,9 @@ namespace platform {
 
 // EINVAL is what OpenRegular leaves for an entry that is no regular file; a link
 // refused by O_NOFOLLOW gives ELOOP, a socket ENXIO.
-OpenError LastOpenError() {
-    int code = errno;
+OpenError LastOpenError() { return OpenErrorOf(errno); }
+
+OpenError OpenErrorOf(int code) {
     if (IsResourceError(code)) return OpenError{OpenFailure::Temporary, code};
     switch (code) {
         case ENOENT:

@@ -1,6 +1,8 @@
 // ExclusiveFileLock with fcntl byte-range locks.
 #include "platform/file_lock.h"
 
+#include "platform/raw_file.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@ ExclusiveFileLock::Outcome ExclusiveFileLock::TryTake(const char* path) {
         error_ = EINVAL;
         return kFailed;
     }
+    raw::GiveStoreOwner(file);
     if (!LockFirstByte(file)) {
         int error = errno;
         close(file);

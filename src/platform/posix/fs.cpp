@@ -1,6 +1,8 @@
 // POSIX directories and files behind the platform file-system calls.
 #include "platform/fs.h"
 
+#include "platform/raw_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,10 +41,14 @@ bool CurrentDirectory(char* buffer, std::size_t size) {
     return true;
 }
 
-bool IsEnterableDirectory(const char* path) {
+int EnterDirectoryError(const char* path) {
     struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, X_OK) == 0;
+    if (stat(path, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    return access(path, X_OK) == 0 ? 0 : errno;
 }
+
+bool IsEnterableDirectory(const char* path) { return EnterDirectoryError(path) == 0; }
 
 bool StampFile(const char* path, FileStamp* stamp) {
     struct stat info;
@@ -150,7 +156,11 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-bool MakeDirectory(const char* path) { return mkdir(path, 0700) == 0; }
+bool MakeDirectory(const char* path) {
+    if (mkdir(path, 0700) != 0) return false;
+    raw::GiveStoreOwnerToDirectory(path);
+    return true;
+}
 bool RemoveEmptyDirectory(const char* path) { return rmdir(path) == 0; }
 bool RemoveFile(const char* path) { return unlink(path) == 0; }
 

@@ -118,13 +118,19 @@ long long SizeOf(int file) {
 
 bool RenameReplacing(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
 
+// New entries take the access rules of their directory, which the store's owner sets.
+void GiveStoreOwner(int) {}
+void GiveStoreOwnerToDirectory(const char*) {}
+
 }  // namespace platform::raw
 
 namespace platform {
 
-OpenError LastOpenError() {
-    DWORD code = GetLastError();
-    if (IsResourceError(static_cast<int>(code))) return OpenError{OpenFailure::Temporary, static_cast<int>(code)};
+OpenError LastOpenError() { return OpenErrorOf(static_cast<int>(GetLastError())); }
+
+OpenError OpenErrorOf(int error) {
+    auto code = static_cast<DWORD>(error);
+    if (IsResourceError(error)) return OpenError{OpenFailure::Temporary, error};
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

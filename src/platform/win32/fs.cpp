@@ -94,15 +94,18 @@ bool CurrentDirectory(char* buffer, std::size_t size) {
 
 // A directory that the process could make its working directory: it exists and
 // can be opened for traversal. Nothing is changed.
-bool IsEnterableDirectory(const char* path) {
+int EnterDirectoryError(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
     HANDLE directory = CreateFileA(path, FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return false;
+    if (directory == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
     CloseHandle(directory);
-    return true;
+    return 0;
 }
+
+bool IsEnterableDirectory(const char* path) { return EnterDirectoryError(path) == 0; }
 
 bool StampFile(const char* path, FileStamp* stamp) {
     WIN32_FILE_ATTRIBUTE_DATA data;
