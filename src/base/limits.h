@@ -64,6 +64,10 @@ inline constexpr std::size_t kThreadStackBytes = 262144;
 // Files of the store, in MainPath.
 inline constexpr const char* kConfigFile = "conf.inf";
 inline constexpr const char* kSettingsFile = "settings.inf";
+// settings.inf is read whole up to this many bytes, and refused past them: far
+// more than every setting with long lists and comments, and a file that is
+// larger is no settings file anyone wrote.
+inline constexpr std::size_t kSettingsFileMaxBytes = 1048576;
 // A session holding transcript lines not yet in the file checks this often whether
 // the process is about to end, whatever the flush time, so that the end never
 // waits long for it.

@@ -337,16 +337,23 @@ bool ReadSettingLine(char* line, Settings& settings, char (&why)[kSettingErrorSi
 
 }  // namespace
 
-int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport report, void* context) {
+int ReadSettingsText(const char* text, std::size_t size, Settings& settings, SettingsErrorReport report,
+                     void* context) {
     int refused = 0;
     int line_number = 0;
     char line[kSettingTextSize + 128];
-    while (*text != '\0') {
+    const char* end = text + size;
+    while (text < end) {
         ++line_number;
-        const char* feed = std::strchr(text, '\n');
-        std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - text) : std::strlen(text);
+        const char* feed = static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+        std::size_t length = static_cast<std::size_t>((feed != nullptr ? feed : end) - text);
         char why[kSettingErrorSize] = "the line is too long";
         bool good = length < sizeof line;
+        // A NUL byte would end the line there and take what stands before it.
+        if (good && std::memchr(text, '\0', length) != nullptr) {
+            std::snprintf(why, sizeof why, "the line holds a NUL byte");
+            good = false;
+        }
         if (good) {
             std::memcpy(line, text, length);
             line[length] = '\0';
@@ -359,4 +366,8 @@ int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport r
         text += length + (feed != nullptr ? 1 : 0);
     }
     return refused;
+}
+
+int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport report, void* context) {
+    return ReadSettingsText(text, std::strlen(text), settings, report, context);
 }

@@ -141,6 +141,10 @@ SettingSet DifferentSettings(const Settings& a, const Settings& b);
 // Reads settings.inf's text: "name = value" lines, blank lines and lines that begin
 // with "#" ignored. Every refused line is passed to report(context, line number,
 // text) and left out; the others take effect. Values set at the console stay.
-// Gives the number of refused lines.
+// Gives the number of refused lines. The text is size bytes, NUL bytes among
+// them: a line that holds one is refused, never taken up to it.
 using SettingsErrorReport = void (*)(void* context, int line_number, const char* text);
+int ReadSettingsText(const char* text, std::size_t size, Settings& settings, SettingsErrorReport report,
+                     void* context);
+// The same for a NUL-terminated text.
 int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport report, void* context);

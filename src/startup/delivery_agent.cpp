@@ -13,13 +13,12 @@
 #include "platform/durable_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "startup/settings_loader.h"
 #include "store/delivery.h"
 
 namespace {
 
 constexpr const char kUsage[] = "usage: pop3server --deliver MAILBOX [-f SENDER]";
-// As the server reads it: far more than every setting with the longest values and comments.
-constexpr std::size_t kSettingsFileRead = 65536;
 constexpr std::size_t kInputBlock = 65536;
 
 struct AgentArguments {
@@ -45,9 +44,9 @@ bool ParseArguments(int argc, char** argv, AgentArguments* arguments) {
     return arguments->Mailbox != nullptr;
 }
 
-void ReportRefusedSetting(void*, int line_number, const char* why) {
-    char line[kSettingErrorSize + 64];
-    std::snprintf(line, sizeof line, "pop3server --deliver: %s line %d: %s.", limits::kSettingsFile, line_number, why);
+void ReportSettingsLine(const char* text) {
+    char line[kSettingErrorSize + 96];
+    std::snprintf(line, sizeof line, "pop3server --deliver: %s", text);
     platform::WriteErrLine(line);
 }
 
@@ -56,11 +55,8 @@ void ReportRefusedSetting(void*, int line_number, const char* why) {
 // message until the operator has mended it, rather than have it stored under
 // a bound that may not be the one meant.
 bool ReadMaxMessageBytes(std::int64_t* value) {
-    static char text[kSettingsFileRead];
     Settings& settings = ProcessSettings();
-    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true) >= 0 &&
-        ReadSettingsText(text, settings, ReportRefusedSetting, nullptr) > 0)
-        return false;
+    if (!ReadSettingsFileInto(settings, ReportSettingsLine)) return false;
     *value = settings.Number(SettingId::MaxMessageBytes);
     return true;
 }

@@ -13,32 +13,48 @@
 
 namespace {
 
-// Far more than every setting with the longest values and comments.
-constexpr std::size_t kSettingsFileRead = 65536;
-
 bool g_settings_refused = false;
 
-void ReportRefusedLine(void*, int line_number, const char* why) {
+// The context is the SettingsLineSink that says the line.
+void ReportRefusedLine(void* say, int line_number, const char* why) {
     char line[kSettingErrorSize + 64];
     std::snprintf(line, sizeof line, "%s line %d: %s.", limits::kSettingsFile, line_number, why);
-    WriteLine(line);
+    (*static_cast<SettingsLineSink*>(say))(line);
+}
+
+int LineNumberAt(const char* text, std::size_t offset) {
+    int lines = 1;
+    for (std::size_t i = 0; i < offset; ++i) lines += text[i] == '\n' ? 1 : 0;
+    return lines;
 }
 
 }  // namespace
 
-bool ReadSettingsFileInto(Settings& settings) {
-    // Read on one thread at a time: at the console before start, by the reload after it.
-    static char text[kSettingsFileRead];
+bool ReadSettingsFileInto(Settings& settings, SettingsLineSink say) {
+    // Read on one thread at a time: at the console before start, by the reload
+    // after it, or by the delivery agent. One byte past the bound tells a file
+    // that is too long from one that just fits.
+    static char text[limits::kSettingsFileMaxBytes + 2];
     settings.ResetFileValues();
-    if (platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true) < 0) {
+    long length = platform::ReadSmallTextFile(limits::kSettingsFile, text, sizeof text, false, true);
+    if (length < 0) {
         // A store without settings.inf keeps the defaults; one that cannot be read
         // (no regular file, no access) must not start on them unnoticed.
         if (!platform::EntryExists(limits::kSettingsFile)) return true;
-        WriteLine("settings.inf cannot be read as a regular file.");
+        say("settings.inf cannot be read as a regular file.");
         return false;
     }
-    return ReadSettingsText(text, settings, ReportRefusedLine, nullptr) == 0;
+    auto size = static_cast<std::size_t>(length);
+    if (size > limits::kSettingsFileMaxBytes) {
+        char why[kSettingErrorSize];
+        std::snprintf(why, sizeof why, "the file goes on past %zu bytes", limits::kSettingsFileMaxBytes);
+        ReportRefusedLine(&say, LineNumberAt(text, limits::kSettingsFileMaxBytes), why);
+        return false;
+    }
+    return ReadSettingsText(text, size, settings, ReportRefusedLine, &say) == 0;
 }
+
+bool ReadSettingsFileInto(Settings& settings) { return ReadSettingsFileInto(settings, WriteLine); }
 
 bool LoadSettingsFile() {
     Settings& settings = ProcessSettings();

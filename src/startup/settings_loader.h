@@ -11,10 +11,14 @@ bool LoadSettingsFile();
 // before, has no refused line. Says so on the console when not.
 bool SettingsAllowStart();
 
-// settings.inf read anew into settings: the values it gave before go back to
-// their defaults first, console values stay. One console line per refused
-// line; false when any line was refused or the file cannot be read.
+// settings.inf read anew into settings, whole: the values it gave before go back
+// to their defaults first, console values stay. One console line per refused
+// line (a NUL byte and a file past its bound are refused too, never read in
+// part); false when any line was refused or the file cannot be read. With a
+// sink, the lines go there instead of the console.
+using SettingsLineSink = void (*)(const char* line);
 bool ReadSettingsFileInto(Settings& settings);
+bool ReadSettingsFileInto(Settings& settings, SettingsLineSink say);
 
 // Whether proxy_trusted_networks of the settings parses as a list of networks;
 // when not, one console line says why, ending in `consequence` ("; the server

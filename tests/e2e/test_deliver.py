@@ -87,6 +87,18 @@ class DeliveryAgentTest(Pop3TestCase):
         code, err = deliver(self.store, ["alice"], b"x" * 100)
         self.assertEqual(code, EX_OK, err)
 
+    def test_a_settings_file_it_cannot_read_whole_defers_the_delivery(self):
+        # The bound would be the default's if the file were read in part.
+        cases = [("a NUL byte", b"max_message_bytes = 100\x00\n", b"line 1: the line holds a NUL byte"),
+                 ("past 1 MiB", b"# filler line\n" * 80000, b"line 74899: the file goes on past 1048576 bytes")]
+        for name, text, why in cases:
+            with self.subTest(name):
+                self.store.write_file("settings.inf", text)
+                code, err = deliver(self.store, ["alice"], b"x" * 200)
+                self.assertEqual(code, EX_TEMPFAIL, err)
+                self.assertIn(b"pop3server --deliver: settings.inf " + why, err)
+                self.assertEqual(self.messages(), [])
+
     @skip_under_wine("file size limits are POSIX")
     def test_file_size_limit_hit_in_the_middle(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))

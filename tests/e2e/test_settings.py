@@ -38,6 +38,33 @@ class SettingsFile(ConsoleTestCase):
         self.assertIn(setting_line(b"listen_addresses", b"::1, 127.0.0.2", b"settings.inf"), out)
         self.assertNotIn(b"Warning", out)
 
+    def test_the_file_is_read_whole_or_refused(self):
+        # Past 64 KiB a value is read whole; a NUL byte or a file past 1 MiB is
+        # a refused line, never a silent cut.
+        # Comment lines so long that the old 64 KiB cut fell after "= 2".
+        head = 65535 - len(b"auth_failure_delay_ms = 2")
+        cut_value = (b"#" + b"x" * 98 + b"\n") * (head // 100) + b"#" * (head % 100 - 1) + b"\n"
+        cases = [
+            ("a value across 64 KiB", cut_value + b"auth_failure_delay_ms = 20000\n", None,
+             setting_line(b"auth_failure_delay_ms", b"20000", b"settings.inf")),
+            ("a NUL byte", b"max_sessions = 7\nmax_auth_failures = 5\x00 junk\nautologout_seconds = 900\n",
+             b"settings.inf line 2: the line holds a NUL byte.\n",
+             setting_line(b"autologout_seconds", b"900", b"settings.inf")),
+            ("past 1 MiB", (b"# filler line\n" * 80000) + b"max_sessions = 7\n",
+             b"settings.inf line 74899: the file goes on past 1048576 bytes.\n",
+             setting_line(b"max_sessions", b"20000", b"default")),
+        ]
+        for name, text, refusal, shown in cases:
+            with self.subTest(name):
+                self.store.write_conf()
+                self.store.write_file("settings.inf", text)
+                out = self.listing()
+                self.assertIn(shown, out)
+                if refusal is None:
+                    self.assertNotIn(b"settings.inf line", out)
+                else:
+                    self.assertIn(refusal, out)
+
     def test_refused_lines_are_reported_with_their_numbers_and_block_the_start(self):
         self.store.write_conf(port=None)
         self.store.write_file("settings.inf", b"bogus_name = 1\nmax_sessions = -4\nmax_sessions = 99999999999\n"
