@@ -76,6 +76,12 @@ constexpr SettingRow kRows[] = {
      "Whether the transcript of every dialogue is written; it holds every retrieved message in the clear."},
     {"transcript_file", Kind::FileName, 1, 63, 0, "pop3_report.txt", nullptr,
      "The transcript's file name in the store."},
+    {"password_scheme", Kind::Choice, 0, 0, 0, "plain", "plain|yescrypt|bcrypt|sha512crypt",
+     "How chpswd and the administration commands store a new password: in the clear, or as a crypt(3) hash."},
+    {"hash_workers", Kind::Number, 0, 1024, 0, nullptr, nullptr,
+     "Password hashes verified at once, the other logins waiting in turn; 0 is one for each processor."},
+    {"auth_cache_seconds", Kind::Number, 0, kDay, 300, nullptr, nullptr,
+     "How long a login verified against a hash is remembered, so that it is not hashed again; 0 is off."},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 

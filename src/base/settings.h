@@ -36,6 +36,9 @@ enum class SettingId : int {
     DetailedLog,
     Transcript,
     TranscriptFile,
+    PasswordScheme,
+    HashWorkers,
+    AuthCacheSeconds,
     Count,
 };
 
