@@ -105,8 +105,8 @@ const char* AskForPassword(char* line, std::size_t size) {
 
 // One question or one line of standard input: nullptr, or why there is no password.
 const char* ReadNewPassword(char* password, std::size_t size) {
-    const char* fault = platform::StandardInputIsTerminal() ? AskForPassword(password, size)
-                                                            : ReadFirstLine(password, size);
+    const char* fault =
+        platform::StandardInputIsTerminal() ? AskForPassword(password, size) : ReadFirstLine(password, size);
     return fault != nullptr ? fault : PasswordFault(password);
 }
 

@@ -50,8 +50,7 @@ protected:
         std::ofstream(scratch_.Path() / "alice" / "password.inf", std::ios::binary) << word << "\n";
     }
     PasswordCheck Verify(const std::string& stored, const std::string& given) {
-        return VerifyPassword(scratch_.Path().c_str(), "alice", 5, stored.c_str(), given.data(), given.size())
-            .Result;
+        return VerifyPassword(scratch_.Path().c_str(), "alice", 5, stored.c_str(), given.data(), given.size()).Result;
     }
 
     ScratchFolder scratch_{"credentials_test"};
