@@ -11,7 +11,12 @@ inline constexpr std::size_t kPathSize = kMaxPath + 1;
 inline constexpr int kMaxMessages = 10;
 inline constexpr std::size_t kIpAddressSize = 32;
 inline constexpr std::size_t kDomainNameSize = 64;
-inline constexpr std::size_t kPasswordSize = 64;
+// A password as password.inf stores it (the password itself, or "{CRYPT}" and a
+// crypt(3) hash: yescrypt's is about 80 characters, SHA-512's about 115) and as a
+// client or the operator gives it: at most 255 characters, compared whole. A
+// given password that is longer is refused, never cut.
+inline constexpr std::size_t kMaxPassword = 255;
+inline constexpr std::size_t kPasswordSize = kMaxPassword + 1;
 // Received lines are handed to the command processor in pieces of at most this many bytes.
 inline constexpr std::size_t kMaxLine = 127;
 inline constexpr std::size_t kUserNameSize = kMaxLine + 1;
@@ -44,7 +49,8 @@ inline constexpr int kListenBacklog = 4096;
 inline constexpr std::size_t kMaxUniqueId = 70;
 // Blocks in which small settings files and the operator's input are read.
 inline constexpr std::size_t kTextReadBlock = 4096;
-// password.inf is read up to this many bytes: far more than a 63-character password.
+// password.inf is read up to this many bytes: twice the longest stored word, so
+// that a longer one is seen to be too long rather than cut.
 inline constexpr std::size_t kPasswordFileRead = 512;
 // A console line made by the server itself (the accepted-connection lines, the
 // failure lines): the longest fixed text and two addresses fit easily.

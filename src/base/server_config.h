@@ -41,11 +41,13 @@ public:
 
     // Mail store: a mailbox is the directory <MainPath>/<name>.
     bool MailboxExists(const char* name, std::size_t length) const;
-    // The first word of the mailbox's password.inf, at most 63 characters, written
-    // NUL-terminated to password[64]; empty unless the result is Found. No file,
-    // an empty one, a link or anything but a regular file is None.
+    // The first word of the mailbox's password.inf, at most 255 characters, written
+    // NUL-terminated to password[limits::kPasswordSize]; empty unless the result is
+    // Found. No file, an empty one, a longer word, a link or anything but a regular
+    // file is None.
     PasswordRead ReadPassword(const char* name, std::size_t length, char* password) const;
-    // The one writer of password.inf; true once the new password is in place.
+    // The one writer of password.inf, in the form password_scheme names (the
+    // password, or "{CRYPT}" and its hash); true once the new word is in place.
     bool WritePassword(const char* name, std::size_t length, const char* password) const;
 
     // Maildrop of a logged-in session: at most max_messages rows, the first ten in

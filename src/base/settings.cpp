@@ -81,6 +81,12 @@ constexpr SettingRow kRows[] = {
      "The TLS 1.2 cipher suites in the server's order, in OpenSSL's cipher-list syntax."},
     {"tls_ciphersuites", Kind::Text, 1, 255, 0, limits::kTls13Ciphersuites, nullptr,
      "The TLS 1.3 cipher suites in the server's order, their names separated by colons."},
+    {"password_scheme", Kind::Choice, 0, 0, 0, "plain", "plain|yescrypt|bcrypt|sha512crypt",
+     "How chpswd and the administration commands store a new password: in the clear, or as a crypt(3) hash."},
+    {"hash_workers", Kind::Number, 0, 1024, 0, nullptr, nullptr,
+     "Password hashes verified at once, the other logins waiting in turn; 0 is one for each processor."},
+    {"auth_cache_seconds", Kind::Number, 0, kDay, 300, nullptr, nullptr,
+     "How long a login verified against a hash is remembered, so that it is not hashed again; 0 is off."},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 

@@ -38,6 +38,9 @@ enum class SettingId : int {
     TranscriptFile,
     TlsCiphers,
     TlsCiphersuites,
+    PasswordScheme,
+    HashWorkers,
+    AuthCacheSeconds,
     Count,
 };
 

@@ -9,6 +9,8 @@
 #include "platform/fs.h"
 #include "base/limits.h"
 #include "base/server_config.h"
+#include "platform/wipe.h"
+#include "store/credentials.h"
 #include "store/listing_failure.h"
 #include "store/mailbox_locks.h"
 #include "store/mailbox_name.h"
@@ -120,11 +122,19 @@ bool ServerConfig::ChangePassword(const char* name, const char* password) const 
     return written;
 }
 
+// A hash is no password to show: only that there is one.
 void ShowPassword(const ServerConfig& config, const char* name) {
     char password[limits::kPasswordSize];
     config.ReadPassword(name, std::strlen(name), password);
-    WriteText("The password for the user \"");
-    WriteText(name);
-    WriteText("\" is: ");
-    WriteLine(password);
+    if (IsHashedPassword(password)) {
+        WriteText("The password of ");
+        WriteText(name);
+        WriteLine(" is stored as a hash.");
+    } else {
+        WriteText("The password for the user \"");
+        WriteText(name);
+        WriteText("\" is: ");
+        WriteLine(password);
+    }
+    platform::WipeSecret(password, sizeof password);
 }

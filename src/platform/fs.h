@@ -126,6 +126,18 @@ struct FileStamp {
 // False when the file does not exist or cannot be examined.
 bool StampFile(const char* path, FileStamp* stamp);
 
+// Which file a path names now and when it last changed: its identity, its
+// status change time (POSIX ctime: a rename over it, a new mode or new contents;
+// Windows: the change time) and its modification time. A link is examined
+// itself, never followed. False when it does not exist or cannot be examined.
+struct FileVersion {
+    FileIdentity Identity;
+    std::int64_t ChangedNs = 0;
+    std::int64_t ModifiedNs = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+bool VersionOfFile(const char* path, FileVersion* version);
+
 // One directory level, readable by its owner only (it holds passwords and mail).
 bool MakeDirectory(const char* path);
 bool RemoveEmptyDirectory(const char* path);

@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "platform/error_text.h"
+#include "platform/wipe.h"
 #include "session/detailed_log.h"
 #include "session/dialogue_record.h"
 #include "session/login_throttle.h"
@@ -13,6 +14,7 @@
 
 #include "session/arguments.h"
 #include "session/pop3_session.h"
+#include "store/credentials.h"
 #include "store/mailbox_locks.h"
 
 namespace {
@@ -72,13 +74,17 @@ void Pop3Session::HandleUser() {
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Session::HandlePass() {
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
-    char given[limits::kArgumentSize];
+    // Room past the longest password, so that a longer one is seen whole and refused.
+    char given[limits::kPasswordSize + 1];
     std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();
     PasswordRead stored = Config.ReadPassword(UserName, UserNameLength, StoredPassword);
     if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
         return ReplyPasswordUnreadable(stored.Error);
-    if (!PasswordMatches(given, given_length)) return RefuseLogin();
+    Verification check = VerifyPassword(Config.MainPath, UserName, UserNameLength, StoredPassword, given, given_length);
+    platform::WipeSecret(given, sizeof given);
+    platform::WipeSecret(StoredPassword, sizeof StoredPassword);
+    if (check.Result != PasswordCheck::Match) return RefuseUnverified(check);
     // Held elsewhere or not to be had at all (reported on the console): never a
     // login without the lock. Out of descriptors or memory, the client may come back.
     MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserName, UserNameLength);
@@ -110,18 +116,21 @@ void Pop3Session::ReplyPasswordUnreadable(int error) {
     LoginFailed(LoginFailure::MailboxUnreadable);
 }
 
-// Every byte of both buffers is compared, so the time taken tells nothing of
-// where the guess went wrong.
-bool Pop3Session::PasswordMatches(const char* given, std::size_t given_length) const {
-    static_assert(sizeof StoredPassword == limits::kArgumentSize);
-    std::size_t stored_length = std::strlen(StoredPassword);
-    unsigned difference = stored_length == 0 || stored_length != given_length ? 1u : 0u;
-    for (std::size_t i = 0; i < sizeof StoredPassword; ++i) {
-        unsigned char a = i < given_length ? static_cast<unsigned char>(given[i]) : 0;
-        unsigned char b = i < stored_length ? static_cast<unsigned char>(StoredPassword[i]) : 0;
-        difference |= static_cast<unsigned>(a ^ b);
+// A stored word that cannot be verified admits nobody, like a wrong password,
+// and tells the operator why. A login that waited past the login timeout for a
+// hash to be verified is no guess: it ends (the session's idle time has passed).
+void Pop3Session::RefuseUnverified(const Verification& check) {
+    if (check.Result == PasswordCheck::TimedOut) {
+        SetReply("-ERR [SYS/TEMP] the password cannot be verified now\r\n");
+        CloseAfterReply = true;
+        return;
     }
-    return difference == 0;
+    if (check.Result == PasswordCheck::Refused) {
+        char line[limits::kConsoleLineSize];
+        std::snprintf(line, sizeof line, "The password of %s %s.", ShowName(UserName, UserNameLength).Text, check.Why);
+        platform::WriteErrLine(line);
+    }
+    RefuseLogin();
 }
 
 // A wrong guess waits longer the more guesses came from the client's address of

@@ -16,6 +16,7 @@
 #include "session/message_reader.h"
 #include "session/output_gather.h"
 #include "session/session_state.h"
+#include "store/credentials.h"
 #include "store/mailbox_locks.h"
 #include "base/server_config.h"
 #include "base/settings.h"
@@ -123,7 +124,7 @@ private:
     void ListingStep();
     void RetrievingStep();
     void ReplyAboutUser(const char* before, const char* after);
-    bool PasswordMatches(const char* given, std::size_t given_length) const;
+    void RefuseUnverified(const Verification& check);
     void RefuseLogin();
     void ReplyPasswordUnreadable(int error);
     void LoginFailed(LoginFailure why) const;

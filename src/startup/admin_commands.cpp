@@ -8,11 +8,15 @@
 
 #include "base/limits.h"
 #include "base/server_config.h"
+#include "base/settings.h"
 #include "base/white_space.h"
 #include "console/console_output.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/wipe.h"
 #include "startup/command_line.h"
+#include "store/credentials.h"
+#include "startup/settings_loader.h"
 
 namespace {
 
@@ -20,9 +24,9 @@ constexpr int kDone = 0;
 constexpr int kRefused = 1;
 
 // Room to tell a password that is too long from one that fits.
-constexpr std::size_t kPasswordLineSize = 256;
-static_assert(limits::kPasswordSize == 64, "the refusal below names the longest password");
-constexpr const char kTooLong[] = "it is longer than 63 characters";
+constexpr std::size_t kPasswordLineSize = limits::kPasswordSize + 1;
+static_assert(limits::kMaxPassword == 255, "the refusal below names the longest password");
+constexpr const char kTooLong[] = "it is longer than 255 characters";
 
 struct AdminCommand {
     const char* Word;
@@ -49,14 +53,14 @@ void DropCarriageReturn(char* line) {
     if (length > 0 && line[length - 1] == '\r') line[length - 1] = '\0';
 }
 
-// password.inf gives back its first word, cut to 63 characters: a password that
-// would not come back as it was given is refused rather than stored otherwise.
+// password.inf gives back its first word of at most 255 characters: a password
+// that would not come back as it was given is refused rather than stored otherwise.
 const char* PasswordFault(const char* password) {
     if (password[0] == '\0') return "it is empty";
     for (const char* c = password; *c != '\0'; ++c) {
         if (IsWhiteSpace(static_cast<unsigned char>(*c))) return "it holds white space";
     }
-    if (std::strlen(password) >= limits::kPasswordSize) return kTooLong;
+    if (std::strlen(password) > limits::kMaxPassword) return kTooLong;
     return nullptr;
 }
 
@@ -94,9 +98,16 @@ const char* ReadHiddenAnswer(const char* prompt, char* line, std::size_t size) {
 const char* AskForPassword(char* line, std::size_t size) {
     if (const char* fault = ReadHiddenAnswer("New password: ", line, size)) return fault;
     char again[kPasswordLineSize];
-    if (ReadHiddenAnswer("Again: ", again, sizeof again) != nullptr || std::strcmp(line, again) != 0)
-        return "the two answers differ";
-    return nullptr;
+    bool same = ReadHiddenAnswer("Again: ", again, sizeof again) == nullptr && std::strcmp(line, again) == 0;
+    platform::WipeSecret(again, sizeof again);
+    return same ? nullptr : "the two answers differ";
+}
+
+// One question or one line of standard input: nullptr, or why there is no password.
+const char* ReadNewPassword(char* password, std::size_t size) {
+    const char* fault =
+        platform::StandardInputIsTerminal() ? AskForPassword(password, size) : ReadFirstLine(password, size);
+    return fault != nullptr ? fault : PasswordFault(password);
 }
 
 int ChangePasswordCommand(const ServerConfig& store, const char* name) {
@@ -107,12 +118,15 @@ int ChangePasswordCommand(const ServerConfig& store, const char* name) {
         WriteLine("\".");
         return kRefused;
     }
+    // Only password_scheme is taken from settings.inf, but a file with refused
+    // lines (shown above the refusal) could name a scheme other than the one meant.
+    if (!ReadSettingsFileInto(ProcessSettings())) return RefusePassword("settings.inf has refused lines");
     char password[kPasswordLineSize];
-    const char* fault = platform::StandardInputIsTerminal() ? AskForPassword(password, sizeof password)
-                                                            : ReadFirstLine(password, sizeof password);
-    if (fault == nullptr) fault = PasswordFault(password);
+    const char* fault = ReadNewPassword(password, sizeof password);
+    if (fault == nullptr) fault = StoredPasswordFault(SettingText(SettingId::PasswordScheme), password);
+    if (fault == nullptr && !store.WritePassword(name, length, password)) fault = "password.inf could not be written";
+    platform::WipeSecret(password, sizeof password);
     if (fault != nullptr) return RefusePassword(fault);
-    if (!store.WritePassword(name, length, password)) return RefusePassword("password.inf could not be written");
     // The password itself is not shown: it was typed without echo, or comes from a file.
     WriteText("The new password for the user \"");
     WriteText(name);
@@ -164,4 +178,28 @@ int RunAdminCommand(int count, char* words[]) {
         return kRefused;
     }
     return command->Run(store, wanted > 1 ? words[1] : "");
+}
+
+int RunHashPassword(int count, char* words[]) {
+    const char* scheme = "yescrypt";
+    if (count >= 2 && std::strcmp(words[1], "--scheme") != 0) return RefuseArgument("unexpected argument", words[1]);
+    if (count == 2) return RefuseArgumentLine("--scheme needs one of yescrypt, bcrypt, sha512crypt");
+    if (count > 3) return RefuseArgument("unexpected argument", words[3]);
+    if (count == 3) scheme = words[2];
+    if (!IsHashScheme(scheme)) return RefuseArgument("--scheme takes yescrypt, bcrypt or sha512crypt, not", scheme);
+    char password[kPasswordLineSize];
+    char word[limits::kPasswordSize];
+    const char* fault = ReadNewPassword(password, sizeof password);
+    if (fault == nullptr) fault = StoredPasswordFault(scheme, password);
+    if (fault == nullptr && !MakeStoredPassword(scheme, password, word)) fault = "the hash could not be made";
+    platform::WipeSecret(password, sizeof password);
+    if (fault != nullptr) {
+        char line[160];
+        std::snprintf(line, sizeof line, "pop3server --hash-password: the password was not hashed: %s.", fault);
+        platform::WriteErrLine(line);
+        return kRefused;
+    }
+    WriteLine(word);
+    platform::WipeSecret(word, sizeof word);
+    return kDone;
 }

@@ -21,6 +21,7 @@ constexpr const char* kUsage =
     "       pop3server --version | --help\n"
     "       pop3server --deliver MAILBOX [-f SENDER]\n"
     "       pop3server list | adduser NAME | deluser NAME | chpswd NAME\n"
+    "       pop3server --hash-password [--scheme yescrypt|bcrypt|sha512crypt]\n"
     "       pop3server --service install STORE | remove | run STORE   (Windows)\n"
     "\n"
     "Without arguments the program serves the mail store in the working directory:\n"
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "  --version    show the version and exit\n"
     "  --help       show this text and exit\n"
     "  --deliver    store the message on standard input in MAILBOX (-f: its sender)\n"
+    "  --hash-password  print the password.inf word, {CRYPT} and a hash, for a\n"
+    "               password read as chpswd reads it (--scheme: yescrypt by default)\n"
     "  --service    Windows: install the service \"pop3server\" for the store\n"
     "               directory STORE (started at boot), remove it, or run it (what\n"
     "               the service manager starts)\n"
@@ -102,6 +105,7 @@ int RunCommandLine(int argc, char* argv[]) {
     const char* first = argv[1];
     if (std::strcmp(first, "--service") == 0) return RunServiceAction(argc - 1, argv + 1);
     if (IsAdminCommand(first)) return RunAdminCommand(argc - 1, argv + 1);
+    if (std::strcmp(first, "--hash-password") == 0) return RunHashPassword(argc - 1, argv + 1);
     bool version = std::strcmp(first, "--version") == 0;
     if (!version && std::strcmp(first, "--help") != 0) return RefuseArgument("unknown argument", first);
     if (argc > 2) return RefuseArgument("unexpected argument", argv[2]);

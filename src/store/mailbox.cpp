@@ -5,6 +5,9 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "base/server_config.h"
+#include "base/settings.h"
+#include "platform/wipe.h"
+#include "store/credentials.h"
 #include "store/listing_failure.h"
 #include "store/mailbox_name.h"
 #include "store/password.h"
@@ -48,17 +51,23 @@ PasswordRead ServerConfig::ReadPassword(const char* name, std::size_t length, ch
     // A link or anything but a regular file gives no password (and is never read).
     if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return PasswordOpenFailure();
     FirstPasswordWord(text, password);
+    platform::WipeSecret(text, sizeof text);
     return PasswordRead{password[0] != '\0' ? PasswordState::Found : PasswordState::None, 0};
 }
 
-// Written beside password.inf and renamed over it: a link there is replaced,
-// never written through, and a crash leaves the old password or the new one.
+// Stored as password_scheme says. Written beside password.inf and renamed over
+// it: a link there is replaced, never written through, and a crash leaves the
+// old password or the new one.
 bool ServerConfig::WritePassword(const char* name, std::size_t length, const char* password) const {
     char path[limits::kPathSize];
     char new_path[limits::kPathSize];
     if (!FormPasswordPath(path, MainPath, name, length) || !FormNewPasswordPath(new_path, MainPath, name, length))
         return false;
+    char word[limits::kPasswordSize];
+    if (!MakeStoredPassword(SettingText(SettingId::PasswordScheme), password, word)) return false;
     // Creating the file never creates its directory, so a missing mailbox gets
     // nothing.
-    return platform::ReplacePrivateFile(path, new_path, password, std::strlen(password));
+    bool written = platform::ReplacePrivateFile(path, new_path, word, std::strlen(word));
+    platform::WipeSecret(word, sizeof word);
+    return written;
 }

@@ -155,13 +155,13 @@ class PasswordFromAPipe(AdminTestCase):
             (b"n3w\n", DONE, password_set(b"bob"), b"n3w"),
             (b"crlf\r\nsecond line\n", DONE, password_set(b"bob"), b"crlf"),
             (b"no-line-end", DONE, password_set(b"bob"), b"no-line-end"),
-            (b"p" * 63 + b"\n", DONE, password_set(b"bob"), b"p" * 63),
-            (b"", REFUSED, not_changed(b"it is empty"), b"p" * 63),
-            (b"\n", REFUSED, not_changed(b"it is empty"), b"p" * 63),
-            (b"two words\n", REFUSED, not_changed(b"it holds white space"), b"p" * 63),
-            (b"q" * 64 + b"\n", REFUSED, not_changed(b"it is longer than 63 characters"), b"p" * 63),
-            (b"q" * 5000, REFUSED, not_changed(b"it is longer than 63 characters"), b"p" * 63),
-            (b"a\0b\n", REFUSED, not_changed(b"it holds a NUL byte"), b"p" * 63),
+            (b"p" * 255 + b"\n", DONE, password_set(b"bob"), b"p" * 255),
+            (b"", REFUSED, not_changed(b"it is empty"), b"p" * 255),
+            (b"\n", REFUSED, not_changed(b"it is empty"), b"p" * 255),
+            (b"two words\n", REFUSED, not_changed(b"it holds white space"), b"p" * 255),
+            (b"q" * 256 + b"\n", REFUSED, not_changed(b"it is longer than 255 characters"), b"p" * 255),
+            (b"q" * 5000, REFUSED, not_changed(b"it is longer than 255 characters"), b"p" * 255),
+            (b"a\0b\n", REFUSED, not_changed(b"it holds a NUL byte"), b"p" * 255),
         ]
         for data, status, out, stored in cases:
             with self.subTest(data=data[:70]):

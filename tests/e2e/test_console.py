@@ -303,10 +303,10 @@ class MailboxCommands(ConsoleTestCase):
                             password_reply(b"nobody", b""),
                             new_password_reply(b"bob", b"secret"),
                             password_reply(b"bob", b"secret"),
-                            new_password_reply(b"bob", long_password[:63]),
-                            password_reply(b"bob", long_password[:63]),
+                            new_password_reply(b"bob", long_password),
+                            password_reply(b"bob", long_password),
                             EXIT)
-        self.assertEqual(self.store.read_file("bob/password.inf"), long_password[:63])
+        self.assertEqual(self.store.read_file("bob/password.inf"), long_password)
         self.assert_owner_only("bob/password.inf", 0o600)
 
     def test_new_password_file_holds_exactly_the_password(self):

@@ -30,13 +30,22 @@ protected:
     ScratchFolder scratch_{"password_test"};
     const fs::path& root_ = scratch_.Path();
     ServerConfig config_;
-    char password_[64] = {};
+    char password_[limits::kPasswordSize] = {};
 };
 
 TEST_F(PasswordTest, GivesTheFirstWord) {
     WritePassword("  s3cret rest\n");
     EXPECT_EQ(Read().State, PasswordState::Found);
     EXPECT_STREQ(password_, "s3cret");
+}
+
+// A word is kept whole up to 255 characters; a longer one is never cut to fit.
+TEST_F(PasswordTest, AWordLongerThan255CharactersIsNoPassword) {
+    WritePassword(std::string(255, 'w') + "\n");
+    EXPECT_EQ(Read().State, PasswordState::Found);
+    EXPECT_EQ(std::string(password_), std::string(255, 'w'));
+    WritePassword(std::string(256, 'w') + "\n");
+    EXPECT_EQ(Read().State, PasswordState::None);
 }
 
 // Nobody can log in to these, as before: they are no unreadable password.

@@ -105,6 +105,16 @@ bool IdentifyDirectory(const char* path, FileIdentity* identity) {
     return true;
 }
 
+bool VersionOfFile(const char* path, FileVersion* version) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return false;
+    version->Identity.Volume = static_cast<std::uint64_t>(info.st_dev);
+    version->Identity.Index = static_cast<std::uint64_t>(info.st_ino);
+    version->ChangedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    version->ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
 int ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
     entries->clear();
     DIR* dir = opendir(path);

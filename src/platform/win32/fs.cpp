@@ -155,6 +155,25 @@ bool IdentifyDirectory(const char* path, FileIdentity* identity) {
     return true;
 }
 
+// FILE_FLAG_OPEN_REPARSE_POINT: a link is examined itself. The change time
+// comes from FILE_BASIC_INFO (times in 100 ns ticks).
+bool VersionOfFile(const char* path, FileVersion* version) {
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    bool known = GetFileInformationByHandle(file, &info) != 0 &&
+                 GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    CloseHandle(file);
+    if (!known) return false;
+    version->Identity.Volume = info.dwVolumeSerialNumber;
+    version->Identity.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    version->ChangedNs = basic.ChangeTime.QuadPart * 100;
+    version->ModifiedNs = basic.LastWriteTime.QuadPart * 100;
+    return true;
+}
+
 int ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) {
     entries->clear();
     WIN32_FIND_DATAA data;
