@@ -57,7 +57,9 @@ std::string RangeOf(SettingId id) {
 
 // Text as roff takes it on a text line or as a macro argument: backslashes
 // escaped, a dash between digits as an en dash, a leading dot or quote neutral.
-std::string Roff(const std::string& text) {
+// With breakable, a line may break after each colon: a list of cipher suites
+// is one word longer than the page is wide.
+std::string Roff(const std::string& text, bool breakable = false) {
     std::string out = "\\&";
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -66,6 +68,7 @@ std::string Roff(const std::string& text) {
         if (c == '\\') out += "\\e";
         else if (c == '-' && digits_around) out += "\\(en";
         else if (c == '"') out += "\\(dq";
+        else if (c == ':' && breakable) out += ":\\:";
         else out += c;
     }
     return out;
@@ -73,17 +76,19 @@ std::string Roff(const std::string& text) {
 
 // mdoc: a tag list, the name and its default as the tag, then what it does
 // and the values it takes.
+// Not adjusted: a long default breaks at its colons into a ragged line that
+// adjusting could not fill.
 std::string ManualList() {
-    std::string out = ".Bl -tag -width Ds\n";
+    std::string out = ".na\n.Bl -tag -width Ds\n";
     for (int i = 0; i < kSettingCount; ++i) {
         SettingId id = IdAt(i);
         std::string value = DefaultOf(id);
         out += std::string(".It Cm ") + Settings::NameOf(id) + " No =";
-        if (!value.empty()) out += " Li " + Roff(value);
+        if (!value.empty()) out += " Li " + Roff(value, true);
         out += "\n" + Roff(Settings::DescriptionOf(id)) + "\n";
         out += Roff("Values: " + RangeOf(id) + (value.empty() ? "; empty by default." : ".")) + "\n";
     }
-    return out + ".El\n";
+    return out + ".El\n.ad\n";
 }
 
 // settings.inf: every setting the template leaves alone, as a comment on what
