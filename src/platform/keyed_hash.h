@@ -26,7 +26,6 @@ public:
 private:
     struct State;
     State* state_;
-    bool failed_ = false;
 };
 
 }  // namespace platform

@@ -29,6 +29,7 @@ EVP_MAC* HmacMethod() {
 
 struct KeyedHash::State {
     EVP_MAC_CTX* Context;
+    bool Failed = false;  // a part could not be added: no digest
 };
 
 KeyedHash::KeyedHash() : state_(nullptr) {
@@ -57,11 +58,11 @@ void KeyedHash::Add(const void* data, std::size_t size) {
     std::uint64_t length = size;
     if (EVP_MAC_update(state_->Context, reinterpret_cast<const unsigned char*>(&length), sizeof length) != 1 ||
         EVP_MAC_update(state_->Context, static_cast<const unsigned char*>(data), size) != 1)
-        failed_ = true;
+        state_->Failed = true;
 }
 
 bool KeyedHash::Finish(unsigned char* out) {
-    if (state_ == nullptr || failed_) return false;
+    if (state_ == nullptr || state_->Failed) return false;
     std::size_t written = 0;
     return EVP_MAC_final(state_->Context, out, &written, kKeyedHashSize) == 1 && written == kKeyedHashSize;
 }
