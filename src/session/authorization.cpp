@@ -1,4 +1,4 @@
-// USER and PASS: naming a mailbox and logging in to it.
+// The engine's USER, PASS and STLS: naming a mailbox and logging in to it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "session/tls_context.h"
 
 #include "session/arguments.h"
-#include "session/pop3_session.h"
+#include "session/pop3_protocol.h"
 #include "store/mailbox_locks.h"
 
 namespace {
@@ -22,46 +22,46 @@ constexpr const char* kMailboxNotNow = "-ERR [SYS/TEMP] cannot read the mailbox 
 }  // namespace
 
 // STLS begins the session afresh: whatever USER named before is forgotten.
-void Pop3Session::HandleStls() {
+void Pop3Protocol::HandleStls() {
     if (!TlsConfigured()) return SetReply("-ERR invalid command\r\n");
-    if (Wire.IsTls()) return SetReply("-ERR TLS is already active\r\n");
+    if (Link->Tls) return SetReply("-ERR TLS is already active\r\n");
     SetReply("+OK Begin TLS negotiation\r\n");
     UserAccepted = false;
-    UserName[0] = '\0';
-    UserNameLength = 0;
+    UserNameText[0] = '\0';
+    UserNameSize = 0;
     TlsRequested = true;
 }
 
 // With TLS offered, USER and PASS travel in the clear only where the operator
 // allows it: by default from this machine only.
-bool Pop3Session::PlaintextLoginForbidden() const {
-    if (!TlsConfigured() || Wire.IsTls()) return false;
+bool Pop3Protocol::PlaintextLoginForbidden() const {
+    if (!TlsConfigured() || Link->Tls) return false;
     const char* policy = SettingText(SettingId::PlaintextLogin);
     if (std::strcmp(policy, "allowed") == 0) return false;
-    if (std::strcmp(policy, "loopback") == 0 && !ThroughBalancer && platform::IsLoopback(PeerAddress)) return false;
+    if (std::strcmp(policy, "loopback") == 0 && Link->Loopback) return false;
     return true;
 }
 
-void Pop3Session::RefusePlaintextLogin() {
+void Pop3Protocol::RefusePlaintextLogin() {
     SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
     LoginFailed(LoginFailure::PlaintextRefused);
 }
 
-void Pop3Session::HandleUser() {
+void Pop3Protocol::HandleUser() {
     if (PlaintextLoginForbidden()) {
         // Named for the log line only: nothing is accepted, and a malformed line
         // adds no console line about its form.
-        UserNameLength = PeekArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+        UserNameSize = PeekArgument(Line, LineLength, UserNameText, sizeof UserNameText);
         UserAccepted = false;
         return RefusePlaintextLogin();
     }
-    UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+    UserNameSize = ExtractArgument(Line, LineLength, UserNameText, sizeof UserNameText);
     UserAccepted = false;
-    if (!Config.MailboxExists(UserName, UserNameLength)) {
+    if (!Config.MailboxExists(UserNameText, UserNameSize)) {
         ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
         return LoginFailed(LoginFailure::NoSuchMailbox);
     }
-    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) {
+    if (IsMailboxLocked(Config.MainPath, UserNameText, UserNameSize)) {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
         return LoginFailed(LoginFailure::MailboxLocked);
     }
@@ -70,18 +70,18 @@ void Pop3Session::HandleUser() {
 }
 
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
-void Pop3Session::HandlePass() {
+void Pop3Protocol::HandlePass() {
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     char given[limits::kArgumentSize];
-    std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
+    std::size_t given_length = ExtractArgument(Line, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();
-    PasswordRead stored = Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    PasswordRead stored = Config.ReadPassword(UserNameText, UserNameSize, StoredPassword);
     if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
         return ReplyPasswordUnreadable(stored.Error);
     if (!PasswordMatches(given, given_length)) return RefuseLogin();
     // Held elsewhere or not to be had at all (reported on the console): never a
     // login without the lock. Out of descriptors or memory, the client may come back.
-    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserName, UserNameLength);
+    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserNameText, UserNameSize);
     if (lock == MailboxHold::kNotNow) {
         SetReply(kMailboxNotNow);
         return LoginFailed(LoginFailure::MailboxUnreadable);
@@ -90,29 +90,27 @@ void Pop3Session::HandlePass() {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
         return LoginFailed(LoginFailure::MailboxLocked);
     }
-    HoldsMailbox = true;
-    Config.LoadMaildrop(UserName, UserNameLength);
+    Config.LoadMaildrop(UserNameText, UserNameSize);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
-    State.EnterTransaction();
-    ApplyIdleLimit();
-    LogLogin(UserName, UserNameLength, PeerAddress, Wire.IsTls());
+    StateValue.EnterTransaction();
+    LogLogin(UserNameText, UserNameSize, Link->Peer, Link->Tls);
 }
 
 // A password that cannot be read is no wrong guess: no delay, no failure counted,
 // and the operator is told why.
-void Pop3Session::ReplyPasswordUnreadable(int error) {
+void Pop3Protocol::ReplyPasswordUnreadable(int error) {
     SetReply(kMailboxNotNow);
     char line[limits::kConsoleLineSize];
-    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
-                  platform::DescribeError(error).Text);
+    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.",
+                  ShowName(UserNameText, UserNameSize).Text, platform::DescribeError(error).Text);
     platform::WriteErrLine(line);
     LoginFailed(LoginFailure::MailboxUnreadable);
 }
 
 // Every byte of both buffers is compared, so the time taken tells nothing of
 // where the guess went wrong.
-bool Pop3Session::PasswordMatches(const char* given, std::size_t given_length) const {
+bool Pop3Protocol::PasswordMatches(const char* given, std::size_t given_length) const {
     static_assert(sizeof StoredPassword == limits::kArgumentSize);
     std::size_t stored_length = std::strlen(StoredPassword);
     unsigned difference = stored_length == 0 || stored_length != given_length ? 1u : 0u;
@@ -126,21 +124,22 @@ bool Pop3Session::PasswordMatches(const char* given, std::size_t given_length) c
 
 // A wrong guess waits longer the more guesses came from the client's address of
 // late, and too many in one session end it.
-void Pop3Session::RefuseLogin() {
+void Pop3Protocol::RefuseLogin() {
     SetReply("-ERR invalid password\r\n");
     std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
+    ReplyDelayMs =
+        LoginThrottle::Instance().FailureDelayMs(Link->Key, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
     LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }
 
 // The name is the one USER gave, accepted or not (empty before any USER).
-void Pop3Session::LoginFailed(LoginFailure why) const { LogLoginFailure(UserName, UserNameLength, PeerAddress, why); }
+void Pop3Protocol::LoginFailed(LoginFailure why) const { LogLoginFailure(UserNameText, UserNameSize, Link->Peer, why); }
 
-void Pop3Session::ReplyAboutUser(const char* before, const char* after) {
+void Pop3Protocol::ReplyAboutUser(const char* before, const char* after) {
     SetReply(before);
-    AppendReply(UserName, UserNameLength);
+    AppendReply(UserNameText, UserNameSize);
     AppendReply(after);
 }
