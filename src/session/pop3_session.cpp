@@ -91,7 +91,7 @@ Pop3Next Pop3Session::AnswerLine() {
 
 void Pop3Session::EndSession(bool by_quit) {
     Ending = true;
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     FreeMailbox();
     Transcript.Finish();
     bool logged_in = !Protocol.State().IsAuthorization();
@@ -123,14 +123,7 @@ void Pop3Session::EndOutOfMemory() {
 // The out-of-memory reply after the ones gathered before it, and the console line.
 void Pop3Session::TellOutOfMemory(bool reply) {
     RanOutOfMemory = true;
-    if (reply && FlushOutput()) {
-        Transcript.MarkSent();
-        std::size_t length = std::strlen(kOutOfMemoryReply);
-        if (Wire.SendAll(kOutOfMemoryReply, length)) {
-            Record("R: ", kOutOfMemoryReply, length, false);
-            Transcript.MarkSent();
-        }
-    }
+    if (reply && FlushOutput()) Send(kOutOfMemoryReply, std::strlen(kOutOfMemoryReply), Sending::LastWords);
     platform::WriteOut("A session ran out of memory and was ended.\n");
 }
 
@@ -141,7 +134,6 @@ void Pop3Session::FreeMailbox() { Protocol.FreeMailbox(); }
 // its reply went out. Nothing the client sent before it is ever read as a command.
 bool Pop3Session::StartTls() {
     if (!FlushOutput()) return false;  // the STLS reply, when pipelined lines kept it gathered
-    Transcript.MarkSent();
     Received.Clear();
     ReportTlsRenewal();
     std::string error;
@@ -180,7 +172,6 @@ int Pop3Session::ReceiveLine() {
         // Gathered replies go out before the session waits for the client; lines
         // already received are answered first.
         if (!FlushOutput()) return -1;
-        Transcript.MarkSent();
         if (!ReceiveMore()) return -1;
     }
     Line = Received.TakeLine(length);
@@ -246,17 +237,13 @@ void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
 bool Pop3Session::Autologout() {
     // A client that reads nothing must not hold the session for another idle limit.
     platform::SetIdleLimit(Socket, kAutologoutReplyMs);
-    std::size_t length = std::strlen(kAutologoutReply);
-    if (Wire.SendAll(kAutologoutReply, length)) {
-        Record("R: ", kAutologoutReply, length, false);
-        Transcript.MarkSent();
-    }
+    Send(kAutologoutReply, std::strlen(kAutologoutReply), Sending::LastWords);
     platform::WriteOut("Autologout: the client was idle for too long.\n");
     return false;
 }
 
 void Pop3Session::WriteTranscriptForTheEnd() {
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     Transcript.Finish();
 }
 
@@ -270,43 +257,45 @@ int Pop3Session::SendReply(Pop3Next next) {
     // One pipelined line more (USER before PASS) is not worth the send block that
     // gathering takes: an idle session that was once pipelined would keep it.
     bool keep_gathering = next == Pop3Next::Continue || (next != Pop3Next::Quit && Received.HasTwoCompleteLines());
-    const char* reply = Protocol.Reply();
-    std::size_t length = Protocol.ReplyLength();
-    bool sent;
-    if (keep_gathering || !Output.Empty()) {
-        OutputGather::Outcome added = Output.Add(Wire, reply, length);
-        if (added == OutputGather::Outcome::NoMemory) {
-            TellOutOfMemory(true);  // in place of this reply
-            return -1;
-        }
-        sent = added != OutputGather::Outcome::Failed;
-        if (added == OutputGather::Outcome::SentEarlier) Transcript.MarkSent();
-        if (sent) Record("R: ", reply, length, false);
-        if (sent && !keep_gathering) {
-            sent = Output.Flush(Wire);
-            if (sent) Transcript.MarkSent();
-        }
-    } else {
-        sent = Wire.SendAll(reply, length);
-        if (sent) Record("R: ", reply, length, false);
-        Transcript.MarkSent();
-    }
-    if (!sent) FailedSend();
-    return SendFailed ? -1 : 0;
+    return Send(Protocol.Reply(), Protocol.ReplyLength(), keep_gathering ? Sending::Gather : Sending::Now) ? 0 : -1;
 }
 
 // The delay of a failed login: nothing else waits for it, no lock is held.
 void Pop3Session::WaitBeforeReply(std::int64_t delay_ms) {
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 }
 
-bool Pop3Session::FlushOutput() {
+bool Pop3Session::FlushOutput() { return Send(nullptr, 0, Sending::Now); }
+
+// Every byte for the client goes out through here: kept in Output for a fuller
+// write, or handed to the network after what was kept before it. A reply is
+// recorded once it is kept or sent, never before.
+bool Pop3Session::Send(const char* data, std::size_t length, Sending how) {
     if (SendFailed) return false;  // nothing more goes out once a send failed
-    if (Output.Empty()) return true;
-    if (Output.Flush(Wire)) return !SendFailed;
-    FailedSend();
-    return false;
+    bool report_failure = how != Sending::LastWords;
+    if (how != Sending::Gather && Output.Empty()) return HandOver(data, length, report_failure);
+    if (data == nullptr) return HandOver(nullptr, 0, report_failure);
+    if (!Output.Fits(length) && !HandOver(nullptr, 0, report_failure)) return false;
+    if (!Output.Keep(data, length)) {
+        TellOutOfMemory(true);  // in place of this reply
+        return false;
+    }
+    Record("R: ", data, length, false);
+    return how == Sending::Gather || HandOver(nullptr, 0, report_failure);
+}
+
+// The one place where bytes reach the network, and so the one place that tells
+// the transcript what was sent: all it holds, once the network took every byte
+// kept and these, or when nothing kept was waiting (what it holds then went out
+// before). What failed to go out is dropped from it by FailedSend.
+bool Pop3Session::HandOver(const char* data, std::size_t length, bool report_failure) {
+    bool kept_waiting = !Output.Empty();
+    bool sent = Output.Flush(Wire) && (data == nullptr || Wire.SendAll(data, length));
+    if (sent && data != nullptr) Record("R: ", data, length, false);
+    if (sent || !kept_waiting) Transcript.MarkSent();
+    if (!sent && report_failure) FailedSend();
+    return sent;
 }
 
 // The first failed send is reported; what was not sent never reaches the transcript.
@@ -341,7 +330,7 @@ void Pop3Session::Record(const char* tag, const char* data, std::size_t length, 
 }
 
 void Pop3Session::MakeTranscriptRoom() {
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     Transcript.WriteOut();
     LastWriteOutMs = MonotonicMs();
 }

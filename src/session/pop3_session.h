@@ -63,6 +63,12 @@ private:
     void FreeMailbox();
     bool ShutdownAndClose();
     void CloseAtOnce();
+    // How a piece of output goes: kept for a fuller write, or out now after what
+    // was kept; last words (autologout, out of memory) go out now, and a failure
+    // to send them is not reported: the session ends either way.
+    enum class Sending { Gather, Now, LastWords };
+    bool Send(const char* data, std::size_t length, Sending how);
+    bool HandOver(const char* data, std::size_t length, bool report_failure);
     bool FlushOutput();
     void FailedSend();
     void Record(const char* tag, const char* data, std::size_t length, bool received);
