@@ -29,10 +29,11 @@ std::int64_t MonotonicMs() {
 
 }  // namespace
 
-Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer)
-    : Socket(socket), Protocol(config), Wire(socket), EchoDialogue(config.EchoDialogue != 0) {
+Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer,
+                         const LimitKey& key)
+    : Protocol(config), Wire(socket), EchoDialogue(config.EchoDialogue != 0) {
     Link.Peer = peer;
-    Link.Key = LimitKeyOf(peer);
+    Link.Key = key;
     Link.Loopback = platform::IsLoopback(peer);
 }
 
@@ -53,18 +54,18 @@ void Pop3Session::HoldClientPlace() {
     else Place.emplace(Link.Key, LimitScope::Address);
 }
 
-void Pop3Session::SetPeer(const platform::NetAddress& peer) {
+void Pop3Session::SetPeer(const platform::NetAddress& peer, const LimitKey& key) {
     // Behind a balancer the connection itself is not this machine's, whatever
     // address the header names (LOCAL and UNKNOWN name the balancer's own).
     Link.Peer = peer;
-    Link.Key = LimitKeyOf(peer);
+    Link.Key = key;
     Link.Loopback = false;
 }
 
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
-    platform::TuneConnection(Socket);
+    platform::TuneConnection(Wire.Handle());
     ApplyIdleLimit();
     StartedMs = LastHeardMs = LastWriteOutMs = MonotonicMs();
     if (ImplicitTls && !StartTls()) return EndSession(false);
@@ -158,7 +159,7 @@ std::int64_t Pop3Session::IdleLimitMs() const {
 
 void Pop3Session::ApplyIdleLimit() {
     IdleLimitOfTransaction = Protocol.State().IsTransaction();
-    platform::SetIdleLimit(Socket, static_cast<int>(IdleLimitMs()));
+    platform::SetIdleLimit(Wire.Handle(), static_cast<int>(IdleLimitMs()));
 }
 
 int Pop3Session::SendGreeting() {
@@ -229,14 +230,14 @@ void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
     if (Transcript.HasUnwritten() && wait > flush) wait = flush;
     if (wait < 1) wait = 1;
     if (wait == ReceiveWaitMs) return;
-    platform::SetReceiveWait(Socket, static_cast<int>(wait));
+    platform::SetReceiveWait(Wire.Handle(), static_cast<int>(wait));
     ReceiveWaitMs = wait;
 }
 
 // The client is told, if it still reads, and the session ends without UPDATE.
 bool Pop3Session::Autologout() {
     // A client that reads nothing must not hold the session for another idle limit.
-    platform::SetIdleLimit(Socket, kAutologoutReplyMs);
+    platform::SetIdleLimit(Wire.Handle(), kAutologoutReplyMs);
     Send(kAutologoutReply, std::strlen(kAutologoutReply), Sending::LastWords);
     platform::WriteOut("Autologout: the client was idle for too long.\n");
     return false;
@@ -311,12 +312,14 @@ void Pop3Session::FailedSend() {
     CloseAtOnce();
 }
 
-// The descriptor is closed and forgotten by both handles: its number may be
-// given to another connection at once, which must never get this session's bytes.
-void Pop3Session::CloseAtOnce() {
-    if (Socket != platform::kInvalidSocket) platform::CloseSocket(Socket);
-    Socket = platform::kInvalidSocket;
-    Wire.SetHandle(platform::kInvalidSocket);
+// Wire owns the descriptor and is what closes it, at the latest with the session.
+void Pop3Session::CloseAtOnce() { Wire.Close(); }
+
+// A session that never ran (a bad PROXY header, a refusal, no thread): nothing
+// is reported; with shut_down the peer hears the end first.
+void Pop3Session::CloseUnserved(bool shut_down) {
+    if (shut_down && Wire.IsOpen()) platform::ShutdownBoth(Wire.Handle());
+    Wire.Close();
 }
 
 // A reply is recorded when it is gathered; the transcript must then have room for
@@ -338,20 +341,17 @@ void Pop3Session::MakeTranscriptRoom() {
 int Pop3Session::CloseConnection() {
     platform::WriteOut("Terminating connection.\n\n");
     platform::FlushOut();
-    if (Socket == platform::kInvalidSocket) return 0;
+    if (!Wire.IsOpen()) return 0;
     return ShutdownAndClose() ? 0 : -1;
 }
 
 bool Pop3Session::ShutdownAndClose() {
-    if (!platform::ShutdownBoth(Socket)) {
+    if (!platform::ShutdownBoth(Wire.Handle())) {
         platform::WriteErrCode("shutdown() failed with error ", platform::LastNetError());
         CloseAtOnce();  // the session ends either way; never leak the socket
         return false;
     }
-    bool closed = platform::CloseSocket(Socket);
-    if (!closed) {
-        platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
-    }
-    Socket = platform::kInvalidSocket;
+    bool closed = Wire.Close();
+    if (!closed) platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
     return closed;
 }

@@ -20,9 +20,11 @@
 
 class Pop3Session {
 public:
-    // Built by the accept loop with the connection, a copy of its settings and the
-    // client's address, which the limits and delays count it by.
-    Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer = {});
+    // Built by the accept loop with the connection, which it owns from here on, a
+    // copy of its settings, the client's address and the key of that address,
+    // which the limits and delays count it by.
+    Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer,
+                const LimitKey& key);
     ~Pop3Session() = default;
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
@@ -39,15 +41,19 @@ public:
     // POP3S: TLS from the first byte, before the greeting.
     void UseImplicitTls() { ImplicitTls = true; }
     bool UsesImplicitTls() const { return ImplicitTls; }
-    // Before Run, after a PROXY header: the real client.
-    void SetPeer(const platform::NetAddress& peer);
+    // Before Run, after a PROXY header: the real client and its key.
+    void SetPeer(const platform::NetAddress& peer, const LimitKey& key);
     const platform::NetAddress& Peer() const { return Link.Peer; }
     // The running settings when the session was made: its thread pins them for its life.
     const SettingsSnapshot& SessionSettings() const { return HeldSettings; }
     // False when memory ran out while the session was made: it must not run.
     bool IsComplete() const { return Transcript.HasBuffer(); }
 
-    platform::Socket Socket;
+    // The connection, for what comes before Run (the PROXY header, the admission).
+    platform::Socket Handle() const { return Wire.Handle(); }
+    // Ends a session that is not to run: shut down first when the peer is to hear the end.
+    void CloseUnserved(bool shut_down);
+
     SessionTranscript Transcript;
 
 private:
