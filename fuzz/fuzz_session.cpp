@@ -1,21 +1,20 @@
-// Line transport and command processor together: an arbitrary client byte stream
-// against a small generated mail store, through a socket pair, with the session
-// running on a thread of its own as the listener would start it.
+// The POP3 engine: an arbitrary client byte stream, cut into lines as the
+// session cuts them, against a small generated mail store. No socket, no thread:
+// the engine alone, as the session drives it.
 //
-// Properties: no crash or memory fault; the session ends once the client has sent
-// everything and closed its side (it goes on or ends cleanly, never hangs); the
-// greeting comes first; every line feed sent follows a carriage return and the
-// output ends with CR LF; nothing outside the store is ever read, written or
-// removed, not even through links in the mailboxes; every mailbox is free again
-// after the session, under each of its names; wrong passwords are answered at once
-// here (no delay) and the session ends right after the last one it allows, so
-// nothing follows that reply; after the reply to STLS (a certificate is set up
-// when the openssl command is there) nothing but TLS records follows: a command
-// sent after STLS in the clear is never answered in the clear.
+// Properties: no crash or memory fault; the greeting comes first; every line
+// feed sent follows a carriage return and the output ends with CR LF; nothing
+// outside the store is ever read, written or removed, not even through links in
+// the mailboxes; every mailbox is free again after the session, under each of
+// its names; wrong passwords are answered at once here (no delay) and the engine
+// closes right after the last one it allows, so nothing follows that reply. After
+// STLS is answered (a certificate is set up when the openssl command is there)
+// the rest of the bytes count as received over TLS, and the bytes received before
+// the handshake are dropped, as the session drops them.
 //
-// An input that begins with a NUL byte makes one allocation of the session's
-// thread fail (std::bad_alloc), the n-th, n from its next two bytes; the rest is
-// the client's stream. The session then ends alone and gives its mailbox back.
+// An input that begins with a NUL byte makes one allocation of the engine fail
+// (std::bad_alloc), the n-th, n from its next two bytes; the rest is the
+// client's stream. The session then ends, and the engine gives its mailbox back.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,28 +24,30 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "base/settings.h"
 #include "scratch.h"
-#include "session/pop3_session.h"
+#include "session/line_splitter.h"
+#include "session/pop3_protocol.h"
 #include "session/tls_context.h"
 #include "store/mailbox_locks.h"
 
 namespace {
 
-// Allocations of this thread before the one that fails; < 0: none fails.
-thread_local long allocations_before_failure = -1;
+// Allocations of the engine before the one that fails; < 0: none fails. Only
+// the engine's calls count, not the harness's own work between them.
+long allocations_before_failure = -1;
+bool counting_allocations = false;
 
-bool AllocationFails() { return allocations_before_failure >= 0 && allocations_before_failure-- == 0; }
+bool AllocationFails() {
+    return counting_allocations && allocations_before_failure >= 0 && allocations_before_failure-- == 0;
+}
 
 }  // namespace
 
@@ -71,7 +72,6 @@ namespace {
 constexpr const char* kOutsideMarker = "OUTSIDE-THE-STORE";
 constexpr const char* kGreeting = "+OK POP3 fuzz.example is ready\r\n";
 constexpr const char* kWrongPassword = "-ERR invalid password\r\n";
-constexpr const char* kBeginTls = "+OK Begin TLS negotiation\r\n";
 // Small, so that inputs reach the close after too many wrong passwords.
 constexpr int kMaxAuthFailures = 2;
 
@@ -215,44 +215,56 @@ void CheckOutside(const Store& store) {
     closedir(scratch);
 }
 
-// Writes the client's bytes while reading everything the session sends, then
-// half-closes and reads on until the session closes its end.
-std::string Converse(int client, const std::uint8_t* data, std::size_t size) {
-    std::string received;
-    std::size_t written = 0;
-    bool write_open = true;
-    if (size == 0) {
-        shutdown(client, SHUT_WR);
-        write_open = false;
-    }
-    for (;;) {
-        pollfd watch{client, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-        if (poll(&watch, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            fuzzing::Fail("poll failed");
-        }
-        if (write_open && (watch.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t sent = send(client, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) written += static_cast<std::size_t>(sent);
-            // A session that ended (QUIT) refuses the rest: that is a clean end too.
-            if (sent < 0 && errno != EAGAIN && errno != EINTR) written = size;
-            if (written == size) {
-                shutdown(client, SHUT_WR);
-                write_open = false;
+// Counts the allocations of one call into the engine.
+template <typename Call>
+auto Counted(Call call) {
+    struct Counting {
+        Counting() { counting_allocations = true; }
+        ~Counting() { counting_allocations = false; }
+    } counting;
+    return call();
+}
+
+// Feeds the client's bytes to the engine as the session would, one block of
+// received bytes after another, and returns everything the engine answered. A
+// std::bad_alloc ends the dialogue where it came, as it ends the session.
+std::string Converse(Pop3Protocol& protocol, const std::uint8_t* data, std::size_t size) {
+    std::string sent;
+    LineSplitter received;
+    Pop3Link link;
+    link.Loopback = true;
+    std::size_t fed = 0;
+    try {
+        Counted([&] { protocol.Greet(); });
+        Pop3Next next = Pop3Next::Receive;
+        for (;;) {
+            sent.append(protocol.Reply(), protocol.ReplyLength());
+            if (protocol.TakeReplyDelayMs() != 0) fuzzing::Fail("a delay although none is set");
+            if (next == Pop3Next::Close || next == Pop3Next::Quit) return sent;
+            if (next == Pop3Next::StartTls) {
+                received.Clear();
+                link.Tls = true;
             }
-        }
-        if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char block[65536];
-            ssize_t got = recv(client, block, sizeof block, MSG_DONTWAIT);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                break;  // reset by a session that closed with unread input: an end as well
+            if (next == Pop3Next::Continue) {
+                next = Counted([&] { return protocol.Continue(); });
+                continue;
             }
-            received.append(block, static_cast<std::size_t>(got));
+            std::size_t length;
+            while ((length = received.CompleteLineLength()) == 0) {
+                if (fed == size) return sent;  // the client closed; a partial line is dropped
+                std::size_t room;
+                char* space = received.Space(&room);
+                std::size_t block = size - fed < room ? size - fed : room;
+                std::memcpy(space, data + fed, block);
+                received.Added(block);
+                fed += block;
+            }
+            const char* line = received.TakeLine(length);
+            next = Counted([&] { return protocol.Answer(line, length, link); });
         }
+    } catch (const std::bad_alloc&) {
+        return sent;
     }
-    return received;
 }
 
 // A reply line cannot hold a line feed of the client's, and no message of the
@@ -275,19 +287,7 @@ void CheckWrongPasswordLimit(const std::string& sent) {
         fuzzing::Fail("the session went on after the last wrong password allowed", fuzzing::Printable(sent));
 }
 
-// What follows the STLS reply is the handshake: TLS records (an alert, 21, or a
-// handshake, 22), or nothing when the client's bytes were no ClientHello.
-std::string PlainPart(const std::string& sent) {
-    std::size_t at = sent.find(kBeginTls);
-    if (at == std::string::npos) return sent;
-    std::size_t end = at + std::strlen(kBeginTls);
-    if (end < sent.size() && sent[end] != 21 && sent[end] != 22)
-        fuzzing::Fail("plain text after the STLS reply", fuzzing::Printable(sent.substr(end, 80)));
-    return sent.substr(0, end);
-}
-
-void CheckReplies(const std::string& all_sent, bool marker_sent_by_client) {
-    std::string sent = PlainPart(all_sent);
+void CheckReplies(const std::string& sent, bool marker_sent_by_client) {
     if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
     for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 1)) {
@@ -306,8 +306,7 @@ void CheckReplies(const std::string& all_sent, bool marker_sent_by_client) {
 
 // With an allocation failed the session may end anywhere, a multi-line reply
 // cut off inside a line too; what did go out still holds to the rest.
-void CheckRepliesWithoutMemory(const std::string& all_sent, bool marker_sent_by_client) {
-    std::string sent = PlainPart(all_sent);
+void CheckRepliesWithoutMemory(const std::string& sent, bool marker_sent_by_client) {
     if (sent.empty()) return;  // out of memory before the greeting
     if (sent.compare(0, std::strlen(kGreeting), kGreeting) != 0)
         fuzzing::Fail("the session did not begin with the greeting", fuzzing::Printable(sent));
@@ -326,17 +325,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         data += 3;
         size -= 3;
     }
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzzing::Fail("socketpair failed");
-    auto* session = new Pop3Session(ends[1], store.Config);
-    std::thread runner([session, fail_at] {
+    std::string sent;
+    {
         allocations_before_failure = fail_at;
-        SessionThread(session);
+        Pop3Protocol protocol(store.Config);
+        sent = Converse(protocol, data, size);
         allocations_before_failure = -1;
-    });
-    std::string sent = Converse(ends[0], data, size);
-    runner.join();
-    close(ends[0]);
+    }  // the session's end: the engine gives its mailbox back
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     if (fail_at < 0) CheckReplies(sent, input.find(kOutsideMarker) != std::string_view::npos);

@@ -239,9 +239,13 @@ void Pop3Listener::StartPop3(const Shared& shared, TrustedProxies& proxies, plat
     if (!AdmitConnection(client, key, Pop3Refusal(implicit_tls), scope)) return;
     // The new thread owns the session from here on; the loop keeps nothing of it.
     // Memory that runs out here refuses this client and nothing else.
-    auto* session = new (std::nothrow) Pop3Session(client, shared.Config, peer);
+    auto* session = new (std::nothrow) Pop3Session(client, shared.Config, peer, key);
+    if (session == nullptr) {
+        ConnectionLimits::Instance().Release(key, scope);  // its place was never handed to the session
+        return CloseWithoutSession(client, platform::OutOfMemoryError());
+    }
     int error = platform::OutOfMemoryError();
-    if (session != nullptr && session->IsComplete()) {
+    if (session->IsComplete()) {
         if (!proxied) ReportAcceptedConnection(peer);
         session->HoldPlace(scope);
         if (implicit_tls) session->UseImplicitTls();
@@ -250,8 +254,9 @@ void Pop3Listener::StartPop3(const Shared& shared, TrustedProxies& proxies, plat
     } else {
         ConnectionLimits::Instance().Release(key, scope);  // its place was never handed to the session
     }
+    ReportNoThread(error);
+    session->CloseUnserved(true);  // the session owns the connection
     delete session;
-    CloseWithoutSession(client, error);
 }
 
 void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, const platform::NetAddress& peer) {

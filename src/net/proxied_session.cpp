@@ -94,19 +94,16 @@ namespace {
 
 void ServeProxied(Pop3Session& session) {
     platform::NetAddress balancer = session.Peer();
-    ProxyReading reading = ReadProxyHeader(session.Socket, balancer, HeaderWaitMs());
+    ProxyReading reading = ReadProxyHeader(session.Handle(), balancer, HeaderWaitMs());
     if (reading.Failure != nullptr) {
         ReportBadHeader(balancer, reading.Failure);
-        platform::ShutdownBoth(session.Socket);
-        platform::CloseSocket(session.Socket);
-        session.Socket = platform::kInvalidSocket;
-        return;
+        return session.CloseUnserved(true);
     }
-    session.SetPeer(reading.Client);
+    LimitKey key = LimitKeyOf(reading.Client);
+    session.SetPeer(reading.Client, key);
     // Its place in all was taken at accept; now the client's own.
-    if (!AdmitConnection(session.Socket, LimitKeyOf(reading.Client), Pop3Refusal(session.UsesImplicitTls()),
-                         LimitScope::Address))
-        return;
+    if (!AdmitOrRefuse(session.Handle(), key, Pop3Refusal(session.UsesImplicitTls()), LimitScope::Address))
+        return session.CloseUnserved(false);
     ReportAcceptedConnection(reading.Client);
     session.HoldClientPlace();
     session.Run();

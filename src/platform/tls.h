@@ -116,7 +116,11 @@ private:
 // once StartTls succeeded. The plain path is an inline branch to the socket calls.
 class Stream {
 public:
+    // The stream owns the socket from here on: it is closed by Close or with the stream.
     explicit Stream(Socket s) : socket_(s) {}
+    ~Stream() { Close(); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
 
     long Receive(char* buffer, std::size_t size) {
         return tls_ == nullptr ? platform::Receive(socket_, buffer, size) : tls_->Read(buffer, size);
@@ -135,10 +139,19 @@ public:
     bool IsTls() const { return tls_ != nullptr; }
     const TlsConnection* Tls() const { return tls_.get(); }
 
-    // close_notify where TLS runs; then the socket is the caller's as before.
+    // close_notify where TLS runs; the socket stays open.
     void ShutdownTls();
     Socket Handle() const { return socket_; }
-    void SetHandle(Socket s) { socket_ = s; }
+    bool IsOpen() const { return socket_ != kInvalidSocket; }
+    // Closes the socket and forgets it, so that its number, which the system may
+    // give to another connection at once, never gets this stream's bytes; false
+    // when the system reported a failure (the socket is gone all the same).
+    bool Close() {
+        if (socket_ == kInvalidSocket) return true;
+        bool closed = CloseSocket(socket_);
+        socket_ = kInvalidSocket;
+        return closed;
+    }
 
 private:
     Socket socket_;

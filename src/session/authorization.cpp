@@ -1,4 +1,4 @@
-// USER and PASS: naming a mailbox and logging in to it.
+// The engine's USER, PASS and STLS: naming a mailbox and logging in to it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "session/tls_context.h"
 
 #include "session/arguments.h"
-#include "session/pop3_session.h"
+#include "session/pop3_protocol.h"
 #include "store/credentials.h"
 #include "store/mailbox_locks.h"
 
@@ -24,46 +24,46 @@ constexpr const char* kMailboxNotNow = "-ERR [SYS/TEMP] cannot read the mailbox 
 }  // namespace
 
 // STLS begins the session afresh: whatever USER named before is forgotten.
-void Pop3Session::HandleStls() {
+void Pop3Protocol::HandleStls() {
     if (!TlsConfigured()) return SetReply("-ERR invalid command\r\n");
-    if (Wire.IsTls()) return SetReply("-ERR TLS is already active\r\n");
+    if (Link->Tls) return SetReply("-ERR TLS is already active\r\n");
     SetReply("+OK Begin TLS negotiation\r\n");
     UserAccepted = false;
-    UserName[0] = '\0';
-    UserNameLength = 0;
+    UserNameText[0] = '\0';
+    UserNameSize = 0;
     TlsRequested = true;
 }
 
 // With TLS offered, USER and PASS travel in the clear only where the operator
 // allows it: by default from this machine only.
-bool Pop3Session::PlaintextLoginForbidden() const {
-    if (!TlsConfigured() || Wire.IsTls()) return false;
+bool Pop3Protocol::PlaintextLoginForbidden() const {
+    if (!TlsConfigured() || Link->Tls) return false;
     const char* policy = SettingText(SettingId::PlaintextLogin);
     if (std::strcmp(policy, "allowed") == 0) return false;
-    if (std::strcmp(policy, "loopback") == 0 && !ThroughBalancer && platform::IsLoopback(PeerAddress)) return false;
+    if (std::strcmp(policy, "loopback") == 0 && Link->Loopback) return false;
     return true;
 }
 
-void Pop3Session::RefusePlaintextLogin() {
+void Pop3Protocol::RefusePlaintextLogin() {
     SetReply("-ERR [AUTH] plaintext login needs STLS or POP3S\r\n");
     LoginFailed(LoginFailure::PlaintextRefused);
 }
 
-void Pop3Session::HandleUser() {
+void Pop3Protocol::HandleUser() {
     if (PlaintextLoginForbidden()) {
         // Named for the log line only: nothing is accepted, and a malformed line
         // adds no console line about its form.
-        UserNameLength = PeekArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+        UserNameSize = PeekArgument(Line, LineLength, UserNameText, sizeof UserNameText);
         UserAccepted = false;
         return RefusePlaintextLogin();
     }
-    UserNameLength = ExtractArgument(LineBuffer, LineLength, UserName, sizeof UserName);
+    UserNameSize = ExtractArgument(Line, LineLength, UserNameText, sizeof UserNameText);
     UserAccepted = false;
-    if (!Config.MailboxExists(UserName, UserNameLength)) {
+    if (!Config.MailboxExists(UserNameText, UserNameSize)) {
         ReplyAboutUser("-ERR sorry, no mailbox for ", " exists\r\n");
         return LoginFailed(LoginFailure::NoSuchMailbox);
     }
-    if (IsMailboxLocked(Config.MainPath, UserName, UserNameLength)) {
+    if (IsMailboxLocked(Config.MainPath, UserNameText, UserNameSize)) {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
         return LoginFailed(LoginFailure::MailboxLocked);
     }
@@ -72,22 +72,22 @@ void Pop3Session::HandleUser() {
 }
 
 // A mailbox without a stored password admits nobody: the operator opens it with chpswd.
-void Pop3Session::HandlePass() {
+void Pop3Protocol::HandlePass() {
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     // Room past the longest password, so that a longer one is seen whole and refused.
     char given[limits::kPasswordSize + 1];
-    std::size_t given_length = ExtractArgument(LineBuffer, LineLength, given, sizeof given);
+    std::size_t given_length = ExtractArgument(Line, LineLength, given, sizeof given);
     if (!UserAccepted) return RefuseLogin();
-    PasswordRead stored = Config.ReadPassword(UserName, UserNameLength, StoredPassword);
+    PasswordRead stored = Config.ReadPassword(UserNameText, UserNameSize, StoredPassword);
     if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
         return ReplyPasswordUnreadable(stored.Error);
-    Verification check = VerifyPassword(Config.MainPath, UserName, UserNameLength, StoredPassword, given, given_length);
+    Verification check = VerifyPassword(Config.MainPath, UserNameText, UserNameSize, StoredPassword, given, given_length);
     platform::WipeSecret(given, sizeof given);
     platform::WipeSecret(StoredPassword, sizeof StoredPassword);
     if (check.Result != PasswordCheck::Match) return RefuseUnverified(check);
     // Held elsewhere or not to be had at all (reported on the console): never a
     // login without the lock. Out of descriptors or memory, the client may come back.
-    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserName, UserNameLength);
+    MailboxHold::Outcome lock = MailboxLock.Take(Config.MainPath, UserNameText, UserNameSize);
     if (lock == MailboxHold::kNotNow) {
         SetReply(kMailboxNotNow);
         return LoginFailed(LoginFailure::MailboxUnreadable);
@@ -96,22 +96,20 @@ void Pop3Session::HandlePass() {
         ReplyAboutUser(kLockedBefore, kLockedAfter);
         return LoginFailed(LoginFailure::MailboxLocked);
     }
-    HoldsMailbox = true;
-    Config.LoadMaildrop(UserName, UserNameLength);
+    Config.LoadMaildrop(UserNameText, UserNameSize);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
-    State.EnterTransaction();
-    ApplyIdleLimit();
-    LogLogin(UserName, UserNameLength, PeerAddress, Wire.IsTls());
+    StateValue.EnterTransaction();
+    LogLogin(UserNameText, UserNameSize, Link->Peer, Link->Tls);
 }
 
 // A password that cannot be read is no wrong guess: no delay, no failure counted,
 // and the operator is told why.
-void Pop3Session::ReplyPasswordUnreadable(int error) {
+void Pop3Protocol::ReplyPasswordUnreadable(int error) {
     SetReply(kMailboxNotNow);
     char line[limits::kConsoleLineSize];
-    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.", ShowName(UserName, UserNameLength).Text,
-                  platform::DescribeError(error).Text);
+    std::snprintf(line, sizeof line, "The password of %s cannot be read: %s.",
+                  ShowName(UserNameText, UserNameSize).Text, platform::DescribeError(error).Text);
     platform::WriteErrLine(line);
     LoginFailed(LoginFailure::MailboxUnreadable);
 }
@@ -119,7 +117,7 @@ void Pop3Session::ReplyPasswordUnreadable(int error) {
 // A stored word that cannot be verified admits nobody, like a wrong password,
 // and tells the operator why. A login that waited past the login timeout for a
 // hash to be verified is no guess: it ends (the session's idle time has passed).
-void Pop3Session::RefuseUnverified(const Verification& check) {
+void Pop3Protocol::RefuseUnverified(const Verification& check) {
     if (check.Result == PasswordCheck::TimedOut) {
         SetReply("-ERR [SYS/TEMP] the password cannot be verified now\r\n");
         CloseAfterReply = true;
@@ -127,7 +125,7 @@ void Pop3Session::RefuseUnverified(const Verification& check) {
     }
     if (check.Result == PasswordCheck::Refused) {
         char line[limits::kConsoleLineSize];
-        std::snprintf(line, sizeof line, "The password of %s %s.", ShowName(UserName, UserNameLength).Text, check.Why);
+        std::snprintf(line, sizeof line, "The password of %s %s.", ShowName(UserNameText, UserNameSize).Text, check.Why);
         platform::WriteErrLine(line);
     }
     RefuseLogin();
@@ -135,21 +133,22 @@ void Pop3Session::RefuseUnverified(const Verification& check) {
 
 // A wrong guess waits longer the more guesses came from the client's address of
 // late, and too many in one session end it.
-void Pop3Session::RefuseLogin() {
+void Pop3Protocol::RefuseLogin() {
     SetReply("-ERR invalid password\r\n");
     std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(PeerKey, SettingNumber(SettingId::AuthFailureDelayMs), now);
+    ReplyDelayMs =
+        LoginThrottle::Instance().FailureDelayMs(Link->Key, SettingNumber(SettingId::AuthFailureDelayMs), now);
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
     LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }
 
 // The name is the one USER gave, accepted or not (empty before any USER).
-void Pop3Session::LoginFailed(LoginFailure why) const { LogLoginFailure(UserName, UserNameLength, PeerAddress, why); }
+void Pop3Protocol::LoginFailed(LoginFailure why) const { LogLoginFailure(UserNameText, UserNameSize, Link->Peer, why); }
 
-void Pop3Session::ReplyAboutUser(const char* before, const char* after) {
+void Pop3Protocol::ReplyAboutUser(const char* before, const char* after) {
     SetReply(before);
-    AppendReply(UserName, UserNameLength);
+    AppendReply(UserNameText, UserNameSize);
     AppendReply(after);
 }

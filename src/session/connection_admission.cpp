@@ -47,15 +47,18 @@ bool RefusalsUnreported() {
 
 void ReportUnreportedRefusals() { ReportRefusals(false); }
 
-bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope) {
+bool AdmitOrRefuse(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope) {
     bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
                                                        SettingNumber(SettingId::MaxSessionsPerAddress), scope);
-    if (!admitted) {
-        if (refusal != nullptr) platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
-        platform::CloseSocket(client);
-    }
+    if (!admitted && refusal != nullptr) platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
     ReportRefusals(!admitted);
     return admitted;
+}
+
+bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope) {
+    if (AdmitOrRefuse(client, key, refusal, scope)) return true;
+    platform::CloseSocket(client);
+    return false;
 }
 
 void ReportAcceptedConnection(const platform::NetAddress& peer) {

@@ -21,6 +21,9 @@ inline const char* Pop3Refusal(bool implicit_tls) { return implicit_tls ? nullpt
 // to a ConnectionPlace.
 bool AdmitConnection(platform::Socket client, const LimitKey& key, const char* refusal,
                      LimitScope scope = LimitScope::Both);
+// The same, for a connection that has an owner: the refusal is sent, and closing
+// the connection is left to its owner.
+bool AdmitOrRefuse(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope);
 
 // Refusals counted but not yet on the console (the once-a-second rule held them
 // back); an accept loop reports them once a second has passed, even when no

@@ -7,17 +7,15 @@
 #include "platform/memory_ops.h"
 #include "base/limits.h"
 
-OutputGather::Outcome OutputGather::Add(platform::Stream& stream, const char* data, std::size_t length) {
+bool OutputGather::Keep(const char* data, std::size_t length) {
     // Taken at the first multi-line reply and kept: one fresh block per flush would
     // cost page faults on every one. Nothing is gathered before it is there.
     if (!buffer_) buffer_.reset(new (std::nothrow) char[limits::kSendBlock]);
-    if (!buffer_) return Outcome::NoMemory;
-    Outcome outcome = Outcome::Kept;
-    if (used_ + length > limits::kSendBlock) outcome = Flush(stream) ? Outcome::SentEarlier : Outcome::Failed;
+    if (!buffer_) return false;
     platform::PrefetchForWriting(buffer_.get() + used_);
     platform::CopyShort(buffer_.get() + used_, data, length);
     used_ += length;
-    return outcome;
+    return true;
 }
 
 bool OutputGather::Flush(platform::Stream& stream) {

@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/limits.h"
 #include "platform/tls.h"
 
 class OutputGather {
 public:
-    enum class Outcome { Kept, SentEarlier, Failed, NoMemory };
-    // Adds bytes; writes the gathered ones first when they would not fit
-    // (SentEarlier: all bytes before these went out; Failed: that write failed).
-    // NoMemory: the buffer could not be had; nothing was added or written.
-    Outcome Add(platform::Stream& stream, const char* data, std::size_t length);
+    // Whether `length` more bytes fit beside the gathered ones; else Flush first.
+    bool Fits(std::size_t length) const { return used_ + length <= limits::kSendBlock; }
+    // Adds bytes that fit; false when the buffer could not be had (nothing added).
+    bool Keep(const char* data, std::size_t length);
     // Writes everything gathered; false when the write failed.
     bool Flush(platform::Stream& stream);
     bool Empty() const { return used_ == 0; }

@@ -1,7 +1,6 @@
 // The session loop and its line transport.
 #include "session/pop3_session.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +29,13 @@ std::int64_t MonotonicMs() {
 
 }  // namespace
 
-Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer)
-    : LineBuffer{}, Socket(socket), Config(config), Wire(socket), PeerAddress(peer), PeerKey(LimitKeyOf(peer)) {}
+Pop3Session::Pop3Session(platform::Socket socket, const ServerConfig& config, const platform::NetAddress& peer,
+                         const LimitKey& key)
+    : Protocol(config), Wire(socket), EchoDialogue(config.EchoDialogue != 0) {
+    Link.Peer = peer;
+    Link.Key = key;
+    Link.Loopback = platform::IsLoopback(peer);
+}
 
 void SessionThread(void* session) {
     std::unique_ptr<Pop3Session> owned(static_cast<Pop3Session*>(session));
@@ -43,43 +47,57 @@ void SessionThread(void* session) {
     }
 }
 
-void Pop3Session::HoldPlace(LimitScope scope) { Place.emplace(PeerKey, scope); }
+void Pop3Session::HoldPlace(LimitScope scope) { Place.emplace(Link.Key, scope); }
 
 void Pop3Session::HoldClientPlace() {
-    if (Place) Place->AddAddress(PeerKey);
-    else Place.emplace(PeerKey, LimitScope::Address);
+    if (Place) Place->AddAddress(Link.Key);
+    else Place.emplace(Link.Key, LimitScope::Address);
 }
 
-void Pop3Session::SetPeer(const platform::NetAddress& peer) {
-    PeerAddress = peer;
-    PeerKey = LimitKeyOf(peer);
-    ThroughBalancer = true;
+void Pop3Session::SetPeer(const platform::NetAddress& peer, const LimitKey& key) {
+    // Behind a balancer the connection itself is not this machine's, whatever
+    // address the header names (LOCAL and UNKNOWN name the balancer's own).
+    Link.Peer = peer;
+    Link.Key = key;
+    Link.Loopback = false;
 }
 
 void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
-    platform::TuneConnection(Socket);
+    platform::TuneConnection(Wire.Handle());
     ApplyIdleLimit();
     StartedMs = LastHeardMs = LastWriteOutMs = MonotonicMs();
     if (ImplicitTls && !StartTls()) return EndSession(false);
     if (SendGreeting() != 0) return EndSession(false);
+    Pop3Next next = Pop3Next::Receive;
     for (;;) {
-        if (Transfer == TransferStep::Idle && ReceiveLine() != 0) return EndSession(false);
-        if (ProcessStep() == 1) return EndSession(true);
-        if (SendReply() != 0 || CloseAfterReply) return EndSession(false);
-        if (TlsRequested && !StartTls()) return EndSession(false);
+        if (next != Pop3Next::Continue && ReceiveLine() != 0) return EndSession(false);
+        next = next == Pop3Next::Continue ? Protocol.Continue() : AnswerLine();
+        if (SendReply(next) != 0 || next == Pop3Next::Close) return EndSession(false);
+        if (next == Pop3Next::Quit) return EndSession(true);
+        if (next == Pop3Next::StartTls && !StartTls()) return EndSession(false);
         if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
     }
 }
 
+// The engine answers the line; a login sets the longer idle limit of a logged-in session.
+Pop3Next Pop3Session::AnswerLine() {
+    Pop3Next next = Protocol.Answer(Line, LineLength, Link);
+    Line = nullptr;
+    LineLength = 0;
+    if (Protocol.State().IsTransaction() != IdleLimitOfTransaction) ApplyIdleLimit();
+    return next;
+}
+
 void Pop3Session::EndSession(bool by_quit) {
     Ending = true;
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     FreeMailbox();
     Transcript.Finish();
-    bool logged_in = !State.IsAuthorization();
-    LogSessionEnd(logged_in ? UserName : nullptr, UserNameLength, PeerAddress, Tally, MonotonicMs() - StartedMs);
+    bool logged_in = !Protocol.State().IsAuthorization();
+    LogSessionEnd(logged_in ? Protocol.UserName() : nullptr, Protocol.UserNameLength(), Link.Peer, Protocol.Tally(),
+                  MonotonicMs() - StartedMs);
     if (by_quit) {
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();
@@ -97,7 +115,7 @@ void Pop3Session::EndSession(bool by_quit) {
 // destructors give the mailbox and the place back.
 void Pop3Session::EndOutOfMemory() {
     try {
-        if (!RanOutOfMemory && !Ending) TellOutOfMemory(!MultiLineReplyRunning());
+        if (!RanOutOfMemory && !Ending) TellOutOfMemory(!Protocol.MultiLineReplyRunning());
         if (!Ending) EndSession(false);
     } catch (const std::bad_alloc&) {}
     CloseAtOnce();
@@ -106,31 +124,17 @@ void Pop3Session::EndOutOfMemory() {
 // The out-of-memory reply after the ones gathered before it, and the console line.
 void Pop3Session::TellOutOfMemory(bool reply) {
     RanOutOfMemory = true;
-    if (reply && FlushOutput()) {
-        Transcript.MarkSent();
-        SetReply(kOutOfMemoryReply);
-        if (Wire.SendAll(LineBuffer, LineLength)) {
-            Record("R: ", LineBuffer, LineLength, false);
-            Transcript.MarkSent();
-        }
-        ClearLine();
-    }
+    if (reply && FlushOutput()) Send(kOutOfMemoryReply, std::strlen(kOutOfMemoryReply), Sending::LastWords);
     platform::WriteOut("A session ran out of memory and was ended.\n");
 }
 
 // The mailbox taken at PASS is given free exactly once, whichever way the session ends.
-void Pop3Session::FreeMailbox() {
-    if (!HoldsMailbox) return;
-    MailboxLock.Release();
-    HoldsMailbox = false;
-}
+void Pop3Session::FreeMailbox() { Protocol.FreeMailbox(); }
 
 // The handshake on this connection: for POP3S before the greeting, for STLS after
 // its reply went out. Nothing the client sent before it is ever read as a command.
 bool Pop3Session::StartTls() {
-    TlsRequested = false;
     if (!FlushOutput()) return false;  // the STLS reply, when pipelined lines kept it gathered
-    Transcript.MarkSent();
     Received.Clear();
     ReportTlsRenewal();
     std::string error;
@@ -142,39 +146,38 @@ bool Pop3Session::StartTls() {
     char line[limits::kConsoleLineSize];
     int length = std::snprintf(line, sizeof line, "TLS started: %s %s\n", Wire.Tls()->Protocol(), Wire.Tls()->Cipher());
     platform::WriteOut(line, static_cast<std::size_t>(length));
+    Link.Tls = true;
     LastHeardMs = MonotonicMs();
     return true;
 }
 
 // A session that has not logged in yet gets the shorter of the two limits to act.
 std::int64_t Pop3Session::IdleLimitMs() const {
-    SettingId limit = State.IsTransaction() ? SettingId::AutologoutSeconds : SettingId::LoginTimeoutSeconds;
+    SettingId limit = Protocol.State().IsTransaction() ? SettingId::AutologoutSeconds : SettingId::LoginTimeoutSeconds;
     return SettingNumber(limit) * 1000;
 }
 
-void Pop3Session::ApplyIdleLimit() { platform::SetIdleLimit(Socket, static_cast<int>(IdleLimitMs())); }
+void Pop3Session::ApplyIdleLimit() {
+    IdleLimitOfTransaction = Protocol.State().IsTransaction();
+    platform::SetIdleLimit(Wire.Handle(), static_cast<int>(IdleLimitMs()));
+}
 
 int Pop3Session::SendGreeting() {
-    SetReply("+OK POP3 ");
-    AppendReply(Config.DomainName);
-    AppendReply(" is ready\r\n");
-    return SendReply();
+    Protocol.Greet();
+    return SendReply(Pop3Next::Receive);
 }
 
 int Pop3Session::ReceiveLine() {
-    ClearLine();
     std::size_t length;
     while ((length = Received.CompleteLineLength()) == 0) {
         // Gathered replies go out before the session waits for the client; lines
         // already received are answered first.
         if (!FlushOutput()) return -1;
-        Transcript.MarkSent();
         if (!ReceiveMore()) return -1;
     }
-    std::memcpy(LineBuffer, Received.TakeLine(length), length);
+    Line = Received.TakeLine(length);
     LineLength = length;
-    LineBuffer[length] = '\0';
-    Record("S: ", LineBuffer, LineLength, true);
+    Record("S: ", Line, LineLength, true);
     return 0;
 }
 
@@ -227,79 +230,73 @@ void Pop3Session::ChooseReceiveWait(std::int64_t idle) {
     if (Transcript.HasUnwritten() && wait > flush) wait = flush;
     if (wait < 1) wait = 1;
     if (wait == ReceiveWaitMs) return;
-    platform::SetReceiveWait(Socket, static_cast<int>(wait));
+    platform::SetReceiveWait(Wire.Handle(), static_cast<int>(wait));
     ReceiveWaitMs = wait;
 }
 
 // The client is told, if it still reads, and the session ends without UPDATE.
 bool Pop3Session::Autologout() {
-    SetReply(kAutologoutReply);
     // A client that reads nothing must not hold the session for another idle limit.
-    platform::SetIdleLimit(Socket, kAutologoutReplyMs);
-    if (Wire.SendAll(LineBuffer, LineLength)) {
-        Record("R: ", LineBuffer, LineLength, false);
-        Transcript.MarkSent();
-    }
-    ClearLine();
+    platform::SetIdleLimit(Wire.Handle(), kAutologoutReplyMs);
+    Send(kAutologoutReply, std::strlen(kAutologoutReply), Sending::LastWords);
     platform::WriteOut("Autologout: the client was idle for too long.\n");
     return false;
 }
 
 void Pop3Session::WriteTranscriptForTheEnd() {
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     Transcript.Finish();
-}
-
-bool Pop3Session::MultiLineReplyRunning() const {
-    return Transfer == TransferStep::Listing || Transfer == TransferStep::Retrieving;
 }
 
 // Replies are gathered while a multi-line reply runs, and while at least two
 // further pipelined commands are already here to be answered; they are written when the buffer
 // fills and before the session waits for the client. No reply waits for anything
 // but the processing of lines already received. A failed send ends the session.
-int Pop3Session::SendReply() {
-    if (ReplyDelayMs > 0) WaitBeforeReply();
+int Pop3Session::SendReply(Pop3Next next) {
+    std::int64_t delay_ms = Protocol.TakeReplyDelayMs();
+    if (delay_ms > 0) WaitBeforeReply(delay_ms);
     // One pipelined line more (USER before PASS) is not worth the send block that
     // gathering takes: an idle session that was once pipelined would keep it.
-    bool keep_gathering = MultiLineReplyRunning() || (Transfer == TransferStep::Idle && Received.HasTwoCompleteLines());
-    bool sent;
-    if (keep_gathering || !Output.Empty()) {
-        OutputGather::Outcome added = Output.Add(Wire, LineBuffer, LineLength);
-        if (added == OutputGather::Outcome::NoMemory) {
-            TellOutOfMemory(true);  // in place of this reply
-            return -1;
-        }
-        sent = added != OutputGather::Outcome::Failed;
-        if (added == OutputGather::Outcome::SentEarlier) Transcript.MarkSent();
-        if (sent) Record("R: ", LineBuffer, LineLength, false);
-        if (sent && !keep_gathering) {
-            sent = Output.Flush(Wire);
-            if (sent) Transcript.MarkSent();
-        }
-    } else {
-        sent = Wire.SendAll(LineBuffer, LineLength);
-        if (sent) Record("R: ", LineBuffer, LineLength, false);
-        Transcript.MarkSent();
-    }
-    ClearLine();
-    if (!sent) FailedSend();
-    return SendFailed ? -1 : 0;
+    bool keep_gathering = next == Pop3Next::Continue || (next != Pop3Next::Quit && Received.HasTwoCompleteLines());
+    return Send(Protocol.Reply(), Protocol.ReplyLength(), keep_gathering ? Sending::Gather : Sending::Now) ? 0 : -1;
 }
 
 // The delay of a failed login: nothing else waits for it, no lock is held.
-void Pop3Session::WaitBeforeReply() {
-    if (FlushOutput()) Transcript.MarkSent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ReplyDelayMs));
-    ReplyDelayMs = 0;
+void Pop3Session::WaitBeforeReply(std::int64_t delay_ms) {
+    FlushOutput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 }
 
-bool Pop3Session::FlushOutput() {
+bool Pop3Session::FlushOutput() { return Send(nullptr, 0, Sending::Now); }
+
+// Every byte for the client goes out through here: kept in Output for a fuller
+// write, or handed to the network after what was kept before it. A reply is
+// recorded once it is kept or sent, never before.
+bool Pop3Session::Send(const char* data, std::size_t length, Sending how) {
     if (SendFailed) return false;  // nothing more goes out once a send failed
-    if (Output.Empty()) return true;
-    if (Output.Flush(Wire)) return !SendFailed;
-    FailedSend();
-    return false;
+    bool report_failure = how != Sending::LastWords;
+    if (how != Sending::Gather && Output.Empty()) return HandOver(data, length, report_failure);
+    if (data == nullptr) return HandOver(nullptr, 0, report_failure);
+    if (!Output.Fits(length) && !HandOver(nullptr, 0, report_failure)) return false;
+    if (!Output.Keep(data, length)) {
+        TellOutOfMemory(true);  // in place of this reply
+        return false;
+    }
+    Record("R: ", data, length, false);
+    return how == Sending::Gather || HandOver(nullptr, 0, report_failure);
+}
+
+// The one place where bytes reach the network, and so the one place that tells
+// the transcript what was sent: all it holds, once the network took every byte
+// kept and these, or when nothing kept was waiting (what it holds then went out
+// before). What failed to go out is dropped from it by FailedSend.
+bool Pop3Session::HandOver(const char* data, std::size_t length, bool report_failure) {
+    bool kept_waiting = !Output.Empty();
+    bool sent = Output.Flush(Wire) && (data == nullptr || Wire.SendAll(data, length));
+    if (sent && data != nullptr) Record("R: ", data, length, false);
+    if (sent || !kept_waiting) Transcript.MarkSent();
+    if (!sent && report_failure) FailedSend();
+    return sent;
 }
 
 // The first failed send is reported; what was not sent never reaches the transcript.
@@ -315,12 +312,14 @@ void Pop3Session::FailedSend() {
     CloseAtOnce();
 }
 
-// The descriptor is closed and forgotten by both handles: its number may be
-// given to another connection at once, which must never get this session's bytes.
-void Pop3Session::CloseAtOnce() {
-    if (Socket != platform::kInvalidSocket) platform::CloseSocket(Socket);
-    Socket = platform::kInvalidSocket;
-    Wire.SetHandle(platform::kInvalidSocket);
+// Wire owns the descriptor and is what closes it, at the latest with the session.
+void Pop3Session::CloseAtOnce() { Wire.Close(); }
+
+// A session that never ran (a bad PROXY header, a refusal, no thread): nothing
+// is reported; with shut_down the peer hears the end first.
+void Pop3Session::CloseUnserved(bool shut_down) {
+    if (shut_down && Wire.IsOpen()) platform::ShutdownBoth(Wire.Handle());
+    Wire.Close();
 }
 
 // A reply is recorded when it is gathered; the transcript must then have room for
@@ -328,13 +327,13 @@ void Pop3Session::CloseAtOnce() {
 void Pop3Session::Record(const char* tag, const char* data, std::size_t length, bool received) {
     DialogueRecord record(data, length);
     if (received) record.MaskPassword(&MaskingPassLine);
-    if (Config.EchoDialogue != 0) record.Echo(tag);
+    if (EchoDialogue) record.Echo(tag);
     if (!Transcript.HasRoomFor(record.RecordedLength(tag))) MakeTranscriptRoom();
     record.WriteTo(Transcript, tag);
 }
 
 void Pop3Session::MakeTranscriptRoom() {
-    if (FlushOutput()) Transcript.MarkSent();
+    FlushOutput();
     Transcript.WriteOut();
     LastWriteOutMs = MonotonicMs();
 }
@@ -342,50 +341,17 @@ void Pop3Session::MakeTranscriptRoom() {
 int Pop3Session::CloseConnection() {
     platform::WriteOut("Terminating connection.\n\n");
     platform::FlushOut();
-    if (Socket == platform::kInvalidSocket) return 0;
+    if (!Wire.IsOpen()) return 0;
     return ShutdownAndClose() ? 0 : -1;
 }
 
 bool Pop3Session::ShutdownAndClose() {
-    if (!platform::ShutdownBoth(Socket)) {
+    if (!platform::ShutdownBoth(Wire.Handle())) {
         platform::WriteErrCode("shutdown() failed with error ", platform::LastNetError());
         CloseAtOnce();  // the session ends either way; never leak the socket
         return false;
     }
-    bool closed = platform::CloseSocket(Socket);
-    if (!closed) {
-        platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
-    }
-    Socket = platform::kInvalidSocket;
+    bool closed = Wire.Close();
+    if (!closed) platform::WriteErrCode("closesocket() failed with error ", platform::LastNetError());
     return closed;
-}
-
-// LineLength says how much of LineBuffer holds the line; nothing reads past it.
-void Pop3Session::ClearLine() {
-    LineBuffer[0] = '\0';
-    LineLength = 0;
-}
-
-void Pop3Session::SetReply(const char* text) {
-    ClearLine();
-    AppendReply(text);
-}
-
-void Pop3Session::AppendReply(const char* data, std::size_t length) {
-    // Every reply fits by construction; the bound only keeps a mistake from overrunning.
-    std::size_t room = sizeof LineBuffer - 1 - LineLength;
-    if (length > room) length = room;
-    std::memcpy(LineBuffer + LineLength, data, length);
-    LineLength += length;
-    LineBuffer[LineLength] = '\0';
-}
-
-void Pop3Session::AppendReply(const char* text) { AppendReply(text, std::strlen(text)); }
-
-// A listing writes two numbers a line, a million lines for a big maildrop:
-// to_chars, not the formatted printing of the C library.
-void Pop3Session::AppendNumber(std::int64_t value) {
-    char digits[24];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-    if (error == std::errc()) AppendReply(digits, static_cast<std::size_t>(end - digits));
 }

@@ -1,11 +1,18 @@
-// The commands of a logged-in session, and the steps of its multi-line replies.
+// The engine's commands of a logged-in session, and the steps of its multi-line replies.
 
 #include "session/arguments.h"
-#include "session/pop3_session.h"
+#include "session/pop3_protocol.h"
 #include "store/listing_failure.h"
 #include "store/unique_id.h"
 
-void Pop3Session::ReplyNoSuchMessage() {
+namespace {
+
+// Message numbers run 1..MessageCount on the wire; the maildrop's rows from 0.
+int RowOf(int number) { return number - 1; }
+
+}  // namespace
+
+void Pop3Protocol::ReplyNoSuchMessage() {
     SetReply("-ERR no such message, only ");
     AppendNumber(Config.MessageCount);
     AppendReply(" messages in maildrop\r\n");
@@ -13,8 +20,8 @@ void Pop3Session::ReplyNoSuchMessage() {
 
 // The argument of LIST n, RETR, TOP, DELE and UIDL n; false after replying that it
 // names no message. *number_end, when asked for, is where the number ends in the text.
-bool Pop3Session::TakeMessageNumber(MessageArgument* argument, std::size_t* number_end) {
-    argument->Length = ExtractArgument(LineBuffer, LineLength, argument->Text, sizeof argument->Text);
+bool Pop3Protocol::TakeMessageNumber(MessageArgument* argument, std::size_t* number_end) {
+    argument->Length = ExtractArgument(Line, LineLength, argument->Text, sizeof argument->Text);
     std::size_t end;
     argument->Number = MessageNumberOf(argument->Text, argument->Length, Config.MessageCount, &end);
     if (number_end != nullptr) *number_end = end;
@@ -22,12 +29,12 @@ bool Pop3Session::TakeMessageNumber(MessageArgument* argument, std::size_t* numb
     return argument->Number != 0;
 }
 
-void Pop3Session::RaiseLastAccessed(int number) {
+void Pop3Protocol::RaiseLastAccessed(int number) {
     if (Config.LastAccessed < number) Config.LastAccessed = number;
 }
 
 // STAT counts nothing as accessed: a client that asks LAST next must still see 0.
-void Pop3Session::HandleStat() {
+void Pop3Protocol::HandleStat() {
     SetReply("+OK ");
     AppendNumber(Config.MessageCount);
     AppendReply(" ");
@@ -36,16 +43,16 @@ void Pop3Session::HandleStat() {
 }
 
 // LIST n answers with the number as the client wrote it, UIDL n with its value.
-void Pop3Session::HandleList() { HandleListing(&Pop3Session::AppendSizeLine, true, nullptr); }
+void Pop3Protocol::HandleList() { HandleListing(&Pop3Protocol::AppendSizeLine, true, nullptr); }
 
-void Pop3Session::HandleUidl() {
-    HandleListing(&Pop3Session::AppendUniqueIdLine, false, "+OK unique-id listing follows\r\n");
+void Pop3Protocol::HandleUidl() {
+    HandleListing(&Pop3Protocol::AppendUniqueIdLine, false, "+OK unique-id listing follows\r\n");
 }
 
 // LIST and UIDL: with a message number one line about that message; without, a
 // heading (LIST's gives the counts) and then one line per message, a turn each,
 // ended by ".".
-void Pop3Session::HandleListing(ListingLine line, bool label_as_given, const char* heading) {
+void Pop3Protocol::HandleListing(ListingLine line, bool label_as_given, const char* heading) {
     if (HasMessageArgument()) {
         MessageArgument argument;
         if (!TakeMessageNumber(&argument)) return;
@@ -62,11 +69,11 @@ void Pop3Session::HandleListing(ListingLine line, bool label_as_given, const cha
     }
     Config.ListCursor = 1;
     ListingLineOf = line;
-    Transfer = TransferStep::Listing;
+    Step = Transfer::Listing;
 }
 
 // "N message(s) (M octets)\r\n", as LIST's heading and PASS's reply end.
-void Pop3Session::AppendMessageCounts() {
+void Pop3Protocol::AppendMessageCounts() {
     AppendNumber(Config.MessageCount);
     AppendReply(" message(s) (");
     AppendNumber(Config.TotalOctets);
@@ -74,24 +81,24 @@ void Pop3Session::AppendMessageCounts() {
 }
 
 // LIST and UIDL take a message number when their fifth character is a blank.
-bool Pop3Session::HasMessageArgument() const { return LineLength >= 5 && LineBuffer[4] == ' '; }
+bool Pop3Protocol::HasMessageArgument() const { return LineLength >= 5 && Line[4] == ' '; }
 
-void Pop3Session::ListingStep() {
+void Pop3Protocol::ListingStep() {
     if (Config.ListCursor > Config.MessageCount) {
         SetReply(".\r\n");
         Config.ListCursor = 0;
-        Transfer = TransferStep::Idle;
+        Step = Transfer::Idle;
         return;
     }
-    ClearLine();
+    ClearReply();
     AppendNumber(Config.ListCursor);
     (this->*ListingLineOf)(Config.ListCursor++);
 }
 
 // The rest of a listing line after the message number.
-void Pop3Session::AppendSizeLine(int number) {
+void Pop3Protocol::AppendSizeLine(int number) {
     AppendReply(" ");
-    AppendNumber(Config.MessageSize(number - 1));
+    AppendNumber(Config.MessageSize(RowOf(number)));
     AppendReply("\r\n");
 }
 
@@ -100,9 +107,9 @@ void Pop3Session::AppendSizeLine(int number) {
 // the maildrop was loaded is refused; one that cannot be opened for want of
 // descriptors or memory is there still, and may be asked for again. Neither
 // counts as an access.
-bool Pop3Session::OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length) {
+bool Pop3Protocol::OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length) {
     char path[limits::kPathSize];
-    MessageReader::Opening opening = MessageFile.Open(Config.MessagePath(number - 1, path), body_lines);
+    MessageReader::Opening opening = MessageFile.Open(Config.MessagePath(RowOf(number), path), body_lines);
     if (opening == MessageReader::Opening::kOpened) return true;
     if (opening == MessageReader::Opening::kNotNow) {
         SetReply("-ERR [SYS/TEMP] cannot read the message now\r\n");
@@ -110,29 +117,30 @@ bool Pop3Session::OpenMessage(int number, std::int64_t body_lines, const char* g
     }
     // A file that is still there but does not open (its permissions) is the
     // operator's to mend; the client hears only that it is not to be had.
-    ReportUnreadableMessage(UserName, UserNameLength, Config.MessageFileName(number - 1), MessageFile.OpenFailure());
+    ReportUnreadableMessage(UserNameText, UserNameSize, Config.MessageFileName(RowOf(number)),
+                            MessageFile.OpenFailure());
     SetReply("-ERR message ");
     AppendReply(given, length);
     AppendReply(" is no longer available\r\n");
     return false;
 }
 
-void Pop3Session::HandleRetr() {
+void Pop3Protocol::HandleRetr() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
     if (!OpenMessage(number, -1, argument.Text, argument.Length)) return;
     SetReply("+OK ");
-    AppendNumber(Config.MessageSize(number - 1));
+    AppendNumber(Config.MessageSize(RowOf(number)));
     AppendReply(" octets\r\n");
-    Transfer = TransferStep::Retrieving;
+    Step = Transfer::Retrieving;
     CountingRetrieval = true;
     RetrievalOctets = 0;
     RaiseLastAccessed(number);
 }
 
 // TOP msg n: the header lines, the empty line after them and n lines of the body.
-void Pop3Session::HandleTop() {
+void Pop3Protocol::HandleTop() {
     MessageArgument argument;
     std::size_t number_end;
     if (!TakeMessageNumber(&argument, &number_end)) return;
@@ -141,56 +149,56 @@ void Pop3Session::HandleTop() {
     if (lines_end == 0 || lines < 0) return SetReply("-ERR invalid number of lines\r\n");
     if (!OpenMessage(argument.Number, lines, argument.Text, number_end)) return;
     SetReply("+OK top of message follows\r\n");
-    Transfer = TransferStep::Retrieving;
+    Step = Transfer::Retrieving;
     CountingRetrieval = false;
     RaiseLastAccessed(argument.Number);
 }
 
-void Pop3Session::RetrievingStep() {
+void Pop3Protocol::RetrievingStep() {
     bool finished = false;
-    ClearLine();
-    LineLength = MessageFile.NextPiece(LineBuffer, &finished);
+    ClearReply();
+    ReplyLengthValue = MessageFile.NextPiece(ReplyBuffer, &finished);
     if (!finished) {
-        RetrievalOctets += static_cast<std::int64_t>(LineLength);
+        RetrievalOctets += static_cast<std::int64_t>(ReplyLengthValue);
         return;
     }
-    Transfer = TransferStep::Idle;
+    Step = Transfer::Idle;
     // The end mark is the multi-line reply's, not the message's.
     if (!CountingRetrieval) return;
-    ++Tally.Retrieved;
-    Tally.RetrievedOctets += RetrievalOctets;
+    ++TallyValue.Retrieved;
+    TallyValue.RetrievedOctets += RetrievalOctets;
     CountingRetrieval = false;
 }
 
-void Pop3Session::HandleDele() {
+void Pop3Protocol::HandleDele() {
     MessageArgument argument;
     if (!TakeMessageNumber(&argument)) return;
     int number = argument.Number;
-    Config.MarkDeleted(number - 1);
+    Config.MarkDeleted(RowOf(number));
     SetReply("+OK message ");
     AppendReply(argument.Text, argument.Length);
     AppendReply(" deleted\r\n");
     RaiseLastAccessed(number);
 }
 
-void Pop3Session::HandleNoop() { SetReply("+OK\r\n"); }
+void Pop3Protocol::HandleNoop() { SetReply("+OK\r\n"); }
 
-void Pop3Session::HandleLast() {
+void Pop3Protocol::HandleLast() {
     SetReply("+OK ");
     AppendNumber(Config.LastAccessed);
     AppendReply("\r\n");
 }
 
 // RSET undoes the whole session's work: no marks, nothing accessed.
-void Pop3Session::HandleRset() {
+void Pop3Protocol::HandleRset() {
     Config.UnmarkAll();
     Config.LastAccessed = 0;
     SetReply("+OK\r\n");
 }
 
-void Pop3Session::AppendUniqueIdLine(int number) {
+void Pop3Protocol::AppendUniqueIdLine(int number) {
     char id[kUniqueIdSize];
-    UniqueIdOf(Config.MessageFileName(number - 1), id);
+    UniqueIdOf(Config.MessageFileName(RowOf(number)), id);
     AppendReply(" ");
     AppendReply(id);
     AppendReply("\r\n");

@@ -255,7 +255,7 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesDataBothWaysAndEndsWithCloseNotify) {
     stream.ShutdownTls();
     EXPECT_EQ(stream.Receive(buffer, sizeof buffer), 0);  // the client closed without close_notify
     client.join();
-    platform::CloseSocket(stream.Handle());
+    stream.Close();
 
     ASSERT_TRUE(result.handshook) << result.error;
     EXPECT_EQ(result.peer_name, "localhost");

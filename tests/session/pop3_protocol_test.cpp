@@ -1,0 +1,165 @@
+// The POP3 engine alone: {state, received line} -> reply and what comes next,
+// for every command in the states where it counts and where it does not.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/settings.h"
+#include "session/pop3_protocol.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pop3ProtocolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
+        fs::create_directory(root_ / "alice");
+        Write("alice/password.inf", "secret\n");
+        Write("alice/1.eml", "Subject: one\n\nbody\n");
+        Write("alice/2.eml", "Subject: two\n\n.dot\n");
+        char why[kSettingErrorSize];
+        ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
+    }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(root_ / name, std::ios::binary) << text;
+    }
+
+    ScratchFolder scratch_{"pop3_protocol_test", true};
+    const fs::path& root_ = scratch_.Path();
+    ServerConfig config_;
+};
+
+// Feeds the engine line by line; a multi-line reply is collected whole.
+class Dialogue {
+public:
+    explicit Dialogue(const ServerConfig& config) : protocol_(config) {}
+
+    std::string Answer(const std::string& line) {
+        testing::internal::CaptureStdout();
+        last_ = protocol_.Answer(line.data(), line.size(), link_);
+        std::string reply(protocol_.Reply(), protocol_.ReplyLength());
+        while (last_ == Pop3Next::Continue) {
+            last_ = protocol_.Continue();
+            reply.append(protocol_.Reply(), protocol_.ReplyLength());
+        }
+        testing::internal::GetCapturedStdout();
+        return reply;
+    }
+    Pop3Next Last() const { return last_; }
+    Pop3Protocol& Protocol() { return protocol_; }
+    Pop3Link& Link() { return link_; }
+
+private:
+    Pop3Protocol protocol_;
+    Pop3Link link_;
+    Pop3Next last_ = Pop3Next::Receive;
+};
+
+struct Case {
+    const char* line;
+    const char* reply;
+};
+
+void Expect(Dialogue& dialogue, const Case* cases, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(dialogue.Answer(cases[i].line), cases[i].reply) << "after " << cases[i].line;
+    }
+}
+
+TEST_F(Pop3ProtocolTest, AuthorizationState) {
+    Dialogue dialogue(config_);
+    const Case cases[] = {
+        {"STAT\r\n", "-ERR invalid command\r\n"},
+        {"RETR 1\r\n", "-ERR invalid command\r\n"},
+        {"user nobody\r\n", "-ERR sorry, no mailbox for nobody exists\r\n"},
+        {"USERX alice\r\n", "-ERR invalid command\r\n"},
+        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"},
+        {"STLS\r\n", "-ERR invalid command\r\n"},
+        {"PASS secret\r\n", "-ERR invalid password\r\n"},
+        {"USER nobody\r\n", "-ERR sorry, no mailbox for nobody exists\r\n"},
+        {"USER alice\r\n", "+OK User alice exists\r\n"},
+        {"PASS wrong\r\n", "-ERR invalid password\r\n"},
+        {"PASS secre\r\n", "-ERR invalid password\r\n"},
+        {"PASS secret\r\n", "+OK User alice's maildrop has 2 message(s) (38 octets)\r\n"},
+    };
+    Expect(dialogue, cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(Pop3ProtocolTest, TransactionState) {
+    Dialogue dialogue(config_);
+    const Case cases[] = {
+        {"USER alice\r\n", "+OK User alice exists\r\n"},
+        {"PASS secret\r\n", "+OK User alice's maildrop has 2 message(s) (38 octets)\r\n"},
+        {"USER alice\r\n", "-ERR invalid command\r\n"},
+        {"stat\r\n", "+OK 2 38\r\n"},
+        {"StatUS\r\n", "+OK 2 38\r\n"},
+        {"List\r\n", "+OK 2 message(s) (38 octets)\r\n1 19\r\n2 19\r\n.\r\n"},
+        {"LIST 02\r\n", "+OK 02 19\r\n"},
+        {"LIST 3\r\n", "-ERR no such message, only 2 messages in maildrop\r\n"},
+        {"UIDL\r\n", "+OK unique-id listing follows\r\n1 1.eml\r\n2 2.eml\r\n.\r\n"},
+        {"uidl 02\r\n", "+OK 2 2.eml\r\n"},
+        {"LAST\r\n", "+OK 0\r\n"},
+        {"TOP 2 0\r\n", "+OK top of message follows\r\nSubject: two\r\n\r\n.\r\n"},
+        {"TOP 2\r\n", "-ERR invalid number of lines\r\n"},
+        {"TOP 9 1\r\n", "-ERR no such message, only 2 messages in maildrop\r\n"},
+        {"rEtR 2\r\n", "+OK 19 octets\r\nSubject: two\r\n\r\n..dot\r\n.\r\n"},
+        {"LAST\r\n", "+OK 2\r\n"},
+        {"DELE 1\r\n", "+OK message 1 deleted\r\n"},
+        {"RSET\r\n", "+OK\r\n"},
+        {"LAST\r\n", "+OK 0\r\n"},
+        {"NOOP\r\n", "+OK\r\n"},
+        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"},
+        {"STLS\r\n", "-ERR invalid command\r\n"},
+        {"quit\r\n", "+OK POP3-server signing off (maildrop empty)\r\n"},
+    };
+    Expect(dialogue, cases, sizeof cases / sizeof cases[0]);
+    EXPECT_TRUE(fs::exists(root_ / "alice" / "1.eml"));  // RSET took the mark back
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Quit);
+    EXPECT_FALSE(dialogue.Protocol().HoldsMailbox());  // freed before the reply goes out
+}
+
+TEST_F(Pop3ProtocolTest, RepliesSayWhatComesNext) {
+    Dialogue dialogue(config_);
+    dialogue.Answer("NOOP\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
+    dialogue.Answer("USER alice\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
+    dialogue.Answer("PASS secret\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
+    EXPECT_TRUE(dialogue.Protocol().HoldsMailbox());
+    Pop3Next first = dialogue.Protocol().Answer("RETR 1\r\n", 8, dialogue.Link());
+    EXPECT_EQ(first, Pop3Next::Continue);
+    EXPECT_TRUE(dialogue.Protocol().MultiLineReplyRunning());
+}
+
+TEST_F(Pop3ProtocolTest, QuitBeforeLoginEndsTheSession) {
+    Dialogue dialogue(config_);
+    EXPECT_EQ(dialogue.Answer("QUIT\r\n"), "+OK terminating connection\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Quit);
+}
+
+// The last failed login allowed closes the connection after its reply, with the delay it asks for.
+TEST_F(Pop3ProtocolTest, TooManyFailedLoginsClose) {
+    char why[kSettingErrorSize];
+    ProcessSettings().Set("max_auth_failures", "2", SettingSource::Console, why);
+    ProcessSettings().Set("auth_failure_delay_ms", "50", SettingSource::Console, why);
+    Dialogue dialogue(config_);
+    dialogue.Answer("USER alice\r\n");
+    dialogue.Answer("PASS wrong\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
+    EXPECT_GT(dialogue.Protocol().TakeReplyDelayMs(), 0);
+    EXPECT_EQ(dialogue.Protocol().TakeReplyDelayMs(), 0);  // taken once
+    dialogue.Answer("PASS wrong\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Close);
+    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
+}
+
+}  // namespace
