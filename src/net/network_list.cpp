@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "base/white_space.h"
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+namespace {
 
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);

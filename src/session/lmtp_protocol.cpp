@@ -7,12 +7,11 @@
 #include <new>
 
 #include "base/letter_case.h"
+#include "base/white_space.h"
 
 namespace {
 
 constexpr const char* kCannotTakeNow = "452 4.3.1 Mailbox cannot take the message now\r\n";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 const char* SkipBlanks(const char* at, const char* end) {
     while (at < end && IsBlank(*at)) ++at;
