@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/decimal.h"
 #include "base/letter_case.h"
 #include "base/white_space.h"
 
@@ -58,13 +59,9 @@ bool SameNoCase(std::string_view a, const char* b) {
 
 // A decimal count of at most 18 digits; false for anything else.
 bool ParseCount(std::string_view text, std::int64_t* value) {
-    if (text.empty() || text.size() > 18) return false;
-    std::int64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
-    }
-    *value = number;
+    std::uint64_t number = 0;
+    if (!ParseDecimalDigits(text, 18, &number)) return false;
+    *value = static_cast<std::int64_t>(number);
     return true;
 }
 
