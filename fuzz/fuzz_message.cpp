@@ -39,7 +39,8 @@ std::vector<std::string> FileLines(const std::string& file) {
 // Runs the reader to the end mark and un-stuffs what it sent.
 std::vector<std::string> Retrieve(const std::string& path, std::int64_t body_lines) {
     MessageReader reader;
-    if (reader.Open(path.c_str(), body_lines) != MessageReader::Opening::kOpened) fuzzing::Fail("the message file did not open", path);
+    if (reader.Open(path.c_str(), body_lines) != MessageReader::Opening::kOpened)
+        fuzzing::Fail("the message file did not open", path);
     std::string sent;
     bool finished = false;
     // The piece buffer of the session; more room than a piece may use, so an

@@ -7,7 +7,9 @@ namespace limits {
 // Longest path the store forms, separator and name included (the Windows MAX_PATH - 1).
 inline constexpr std::size_t kMaxPath = 259;
 inline constexpr std::size_t kPathSize = kMaxPath + 1;
-// Rows of a maildrop: a session sees at most this many messages of its mailbox.
+// Rows of the message table in the settings-and-maildrop record: the first ten
+// messages of a maildrop. A maildrop holds up to max_messages rows; those past
+// the table are kept in an overflow made only for a mailbox with more.
 inline constexpr int kMaxMessages = 10;
 inline constexpr std::size_t kIpAddressSize = 32;
 inline constexpr std::size_t kDomainNameSize = 64;
@@ -33,13 +35,17 @@ inline constexpr std::size_t kMaxNumberChars = 15;
 inline constexpr std::size_t kMaxSkippedChars = 259;
 // Console words: the command word and the names of adduser/deluser.
 inline constexpr std::size_t kConsoleWordSize = 260;
-// Receive and send blocks of a session: one system call per block, not per byte.
-inline constexpr std::size_t kReceiveBlock = 4096;
+// A POP3 session receives its commands in blocks of this many bytes: one system
+// call per block, not per byte, and commands are short.
+inline constexpr std::size_t kCommandReceiveBlock = 4096;
 // Every send wakes the client and hands the socket over to it; a quarter of a
 // mebibyte per send gives a retrieval about a tenth more speed than 64 KiB.
 inline constexpr std::size_t kSendBlock = 262144;
 // Bytes of a message file read per system call during a retrieval.
 inline constexpr std::size_t kMessageReadBlock = 65536;
+// Bytes of a message the delivery agent (--deliver) reads from its standard
+// input per system call: a message comes in bulk from the mail system.
+inline constexpr std::size_t kDeliveryInputBlock = 65536;
 // Backlog of the listening socket. A queue of 5 overflows as soon as a few dozen
 // clients connect at once: their handshakes are dropped and retried seconds later,
 // or lost. This is the kernel's usual ceiling.
@@ -78,6 +84,9 @@ inline constexpr std::size_t kSettingsFileMaxBytes = 1048576;
 // the process is about to end, whatever the flush time, so that the end never
 // waits long for it.
 inline constexpr int kTranscriptEndCheckMs = 250;
+// At the end of the process the console gets this long to write what it has
+// queued: a console nobody reads must not keep the process from ending.
+inline constexpr int kConsoleDrainMs = 2000;
 
 // The TLS suites offered unless settings.inf says otherwise, in the server's
 // order of preference (OpenSSL's list syntax): forward secrecy only, ECDHE with

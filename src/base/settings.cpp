@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/limits.h"
 #include "base/white_space.h"
 
@@ -105,13 +106,9 @@ const SettingRow* FindRow(const char* name, std::size_t* index) {
 bool ParseDecimal(const char* text, std::int64_t* value) {
     bool negative = *text == '-';
     if (negative) ++text;
-    std::size_t digits = 0;
-    std::int64_t result = 0;
-    for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-        if (digits == 18) return false;
-        result = result * 10 + (text[digits] - '0');
-    }
-    if (digits == 0 || text[digits] != '\0') return false;
+    std::uint64_t digits = 0;
+    if (!ParseDecimalDigits(text, 18, &digits)) return false;
+    std::int64_t result = static_cast<std::int64_t>(digits);
     *value = negative ? -result : result;
     return true;
 }

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "base/decimal.h"
+#include "base/white_space.h"
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+namespace {
 
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -36,13 +37,10 @@ bool HostBitsClear(const platform::NetAddress& address, int bits) {
 
 // A decimal prefix length without sign or leading zero; -1 when it is not one.
 int ParsePrefixLength(std::string_view digits) {
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return -1;
-    int value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    if (digits.size() > 1 && digits[0] == '0') return -1;
+    std::uint64_t value = 0;
+    if (!ParseDecimalDigits(digits, 3, &value)) return -1;
+    return static_cast<int>(value);
 }
 
 void Refuse(NetworkListError* error, std::size_t entry, std::string_view text, const char* reason) {

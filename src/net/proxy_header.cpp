@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/decimal.h"
+
 namespace {
 
 constexpr std::string_view kV1Prefix = "PROXY ";
@@ -56,13 +58,9 @@ bool ParseV1Address(std::string_view field, platform::AddressFamily family, plat
 
 // Decimal 0 to 65535, no sign and no leading zero.
 bool ParseV1Port(std::string_view field, std::uint16_t* port) {
-    if (field.empty() || field.size() > 5 || (field.size() > 1 && field[0] == '0')) return false;
-    std::uint32_t value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 0xFFFF) return false;
+    if (field.size() > 1 && field[0] == '0') return false;
+    std::uint64_t value = 0;
+    if (!ParseDecimalDigits(field, 5, &value) || value > 0xFFFF) return false;
     *port = static_cast<std::uint16_t>(value);
     return true;
 }

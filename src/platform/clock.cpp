@@ -3,12 +3,18 @@
 // every platform.
 #include "platform/clock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace platform {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t MonotonicMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void FormatCtime(std::int64_t time, char* buffer) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/limits.h"
 #include "platform/console.h"
 
 namespace platform {
@@ -11,10 +12,6 @@ namespace {
 
 std::atomic<void (*)()> g_before_end{nullptr};
 std::atomic<void (*)()> g_reload{nullptr};
-
-// The console gets this long to write what it has queued: a console nobody reads
-// must not keep the process from ending.
-constexpr int kConsoleDrainMs = 2000;
 
 }  // namespace
 
@@ -27,7 +24,7 @@ void RunBeforeEnd() {
     std::call_once(done, [] {
         RestoreTerminal();  // first: the work may take a while, and the operator has the terminal back
         if (void (*work)() = g_before_end.load()) work();
-        DrainConsole(kConsoleDrainMs);
+        DrainConsole(limits::kConsoleDrainMs);
     });
 }
 

@@ -7,10 +7,10 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/error_text.h"
@@ -19,12 +19,6 @@
 
 namespace platform {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
 
 // The reason of the oldest error in this thread's queue, "" when there is none.
 std::string OldestErrorReason() {
@@ -271,7 +265,7 @@ bool TlsServer::Load(const char* certificate_path, const char* key_path, const T
     state_->Policy = policy;
     state_->CertificateSeen = certificate_seen;
     state_->KeySeen = key_seen;
-    state_->NextCheckMs.store(SteadyMs() + state_->RenewalIntervalMs, std::memory_order_relaxed);
+    state_->NextCheckMs.store(MonotonicMs() + state_->RenewalIntervalMs, std::memory_order_relaxed);
     state_->Replace(context);
     state_->HasContext.store(true, std::memory_order_release);
     return true;
@@ -281,7 +275,7 @@ bool TlsServer::Loaded() const { return state_->HasContext.load(std::memory_orde
 
 TlsRenewal TlsServer::CheckRenewal(std::string* note) {
     State& state = *state_;
-    std::int64_t now = SteadyMs();
+    std::int64_t now = MonotonicMs();
     if (!Loaded() || now < state.NextCheckMs.load(std::memory_order_relaxed)) return TlsRenewal::Unchanged;
     std::unique_lock<std::mutex> hold(state.RenewalLock, std::try_to_lock);
     if (!hold.owns_lock() || now < state.NextCheckMs.load(std::memory_order_relaxed)) return TlsRenewal::Unchanged;
@@ -349,7 +343,7 @@ bool TlsConnection::Handshake(const TlsServer& server, Socket s, int timeout_sec
         *error = "TLS handshake failed: the socket could not be made non-blocking";
         return false;
     }
-    std::int64_t deadline = SteadyMs() + static_cast<std::int64_t>(timeout_seconds) * 1000;
+    std::int64_t deadline = MonotonicMs() + static_cast<std::int64_t>(timeout_seconds) * 1000;
     bool done = false;
     for (;;) {
         ERR_clear_error();
@@ -363,7 +357,7 @@ bool TlsConnection::Handshake(const TlsServer& server, Socket s, int timeout_sec
             *error = HandshakeFailure(code);
             break;
         }
-        std::int64_t left = deadline - SteadyMs();
+        std::int64_t left = deadline - MonotonicMs();
         SocketWait waited =
             left <= 0 ? SocketWait::TimedOut : WaitForSocket(s, code == SSL_ERROR_WANT_WRITE, static_cast<int>(left));
         if (waited == SocketWait::TimedOut) {

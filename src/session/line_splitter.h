@@ -23,7 +23,7 @@ public:
 private:
     std::size_t LineLengthFrom(std::size_t from) const;
 
-    char bytes_[limits::kReceiveBlock];
+    char bytes_[limits::kCommandReceiveBlock];
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/decimal.h"
 #include "base/letter_case.h"
+#include "base/white_space.h"
 
 namespace {
 
 constexpr const char* kCannotTakeNow = "452 4.3.1 Mailbox cannot take the message now\r\n";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 const char* SkipBlanks(const char* at, const char* end) {
     while (at < end && IsBlank(*at)) ++at;
@@ -59,13 +59,9 @@ bool SameNoCase(std::string_view a, const char* b) {
 
 // A decimal count of at most 18 digits; false for anything else.
 bool ParseCount(std::string_view text, std::int64_t* value) {
-    if (text.empty() || text.size() > 18) return false;
-    std::int64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
-    }
-    *value = number;
+    std::uint64_t number = 0;
+    if (!ParseDecimalDigits(text, 18, &number)) return false;
+    *value = static_cast<std::int64_t>(number);
     return true;
 }
 

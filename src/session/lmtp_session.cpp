@@ -11,7 +11,7 @@
 #include "platform/console.h"
 
 LmtpSession::LmtpSession(platform::Socket socket, const LmtpSettings& settings)
-    : socket_(socket), protocol_(settings), block_(std::make_unique<char[]>(kReceiveBlock)), host_name_{},
+    : socket_(socket), protocol_(settings), block_(std::make_unique<char[]>(kDataReceiveBlock)), host_name_{},
       idle_limit_ms_(SettingNumber(SettingId::AutologoutSeconds) * 1000) {
     std::memcpy(host_name_, settings.HostName, sizeof host_name_);
     host_name_[sizeof host_name_ - 1] = '\0';
@@ -62,7 +62,7 @@ void LmtpSession::Run() {
 // False when the connection ends: closed, failed or silent for too long. A
 // message cut off by any of these is delivered nowhere.
 bool LmtpSession::ReceiveMore(long* got) {
-    *got = platform::Receive(socket_, block_.get(), kReceiveBlock);
+    *got = platform::Receive(socket_, block_.get(), kDataReceiveBlock);
     if (*got > 0) return true;
     protocol_.ConnectionLost();
     if (*got == platform::kTimedOut) Autologout();

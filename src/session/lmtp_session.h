@@ -36,7 +36,9 @@ private:
     void ReportDeliveries();
     void Close();
 
-    static constexpr std::size_t kReceiveBlock = 65536;
+    // Message data arrives in bulk, so LMTP receives in larger blocks than a
+    // POP3 session's commands (limits::kCommandReceiveBlock).
+    static constexpr std::size_t kDataReceiveBlock = 65536;
 
     platform::Socket socket_;
     LmtpProtocol protocol_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace {
@@ -143,7 +144,7 @@ bool SessionTranscript::EndRequested() { return g_end_requested.load(std::memory
 
 void SessionTranscript::WriteOutAll(int wait_ms) {
     g_end_requested.store(true);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (g_unwritten_sessions.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::int64_t deadline = platform::MonotonicMs() + wait_ms;
+    while (g_unwritten_sessions.load() > 0 && platform::MonotonicMs() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

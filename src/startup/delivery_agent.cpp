@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char kUsage[] = "usage: pop3server --deliver MAILBOX [-f SENDER]";
-constexpr std::size_t kInputBlock = 65536;
 
 struct AgentArguments {
     const char* Mailbox = nullptr;
@@ -84,9 +83,9 @@ int ExitFor(DeliveryResult result, const char* mailbox) {
 // Copies standard input into the delivery; false when reading fails or the
 // delivery stops taking bytes.
 bool CopyStandardInput(MessageDelivery* delivery, bool* read_failed) {
-    auto block = std::make_unique<char[]>(kInputBlock);
+    auto block = std::make_unique<char[]>(limits::kDeliveryInputBlock);
     for (;;) {
-        long got = platform::ReadStandardInput(block.get(), kInputBlock);
+        long got = platform::ReadStandardInput(block.get(), limits::kDeliveryInputBlock);
         if (got == 0) return true;
         if (got < 0) {
             *read_failed = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/limits.h"
 #include "platform/console.h"
 #include "platform/durable_file.h"
@@ -19,14 +20,12 @@ constexpr std::size_t kStampDigits = 16;
 
 // Digits up to the first other character; false when there are none.
 bool ReadDigits(const char** at, std::int64_t* value, std::size_t max_digits) {
-    std::int64_t number = 0;
-    std::size_t count = 0;
-    for (; **at >= '0' && **at <= '9'; ++*at, ++count) {
-        if (count == max_digits) return false;
-        number = number * 10 + (**at - '0');
-    }
-    *value = number;
-    return count > 0;
+    std::uint64_t number = 0;
+    std::size_t used = 0;
+    if (!ReadDecimalDigits(*at, max_digits, &number, &used)) return false;
+    *at += used;
+    *value = static_cast<std::int64_t>(number);
+    return true;
 }
 
 bool Expect(const char** at, const char* text) {
