@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # the sourcing script sets and reads the shared names
 # Sourced by the scripts that build a Debian source package for the Windows
 # cross build (openssl-mingw.sh, libxcrypt-mingw.sh): the source comes through
 # apt's source mode with deb-src entries made at run time from this machine's
