@@ -5,6 +5,9 @@
 # still built and checked, and the Wine part is skipped with a note. TLS comes
 # from a static OpenSSL built from Debian's source once and cached
 # (scripts/lib/openssl-mingw.sh); without it the .exe is built without TLS.
+# Password hashes likewise come from a static libxcrypt
+# (scripts/lib/libxcrypt-mingw.sh); without it the .exe verifies plain
+# passwords only and the hashed-password tests are skipped.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -14,20 +17,36 @@ jobs=${TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 ensure_packages cmake make python3 libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   gcc-mingw-w64-x86-64-posix dpkg-dev openssl
 
+# Runs a library builder of scripts/lib; prints the prefix it built, or the
+# one line saying why there is none and fails.
+mingw_library() {
+  local out
+  out=$(bash "scripts/lib/$1") || { echo "$out"; return 1; }
+  tail -n 1 <<<"$out"
+}
+
 started=$(date +%s)
-if openssl_root=$(bash scripts/lib/openssl-mingw.sh); then
-  openssl_root=$(tail -n 1 <<<"$openssl_root")
+if openssl_root=$(mingw_library openssl-mingw.sh); then
   tls_options=(-DPOP3_TLS=ON -DPOP3_OPENSSL_ROOT="$openssl_root")
   echo "OpenSSL for Windows: $openssl_root ($(( $(date +%s) - started )) s)"
 else
   tls_options=(-DPOP3_TLS=OFF -DPOP3_OPENSSL_ROOT=)
   echo "pop3server.exe is built without TLS: $openssl_root"
 fi
+started=$(date +%s)
+if xcrypt_root=$(mingw_library libxcrypt-mingw.sh); then
+  hash_options=(-DPOP3_XCRYPT_ROOT="$xcrypt_root")
+  echo "libxcrypt for Windows: $xcrypt_root ($(( $(date +%s) - started )) s)"
+else
+  hash_options=(-DPOP3_XCRYPT_ROOT=)
+  echo "pop3server.exe is built without password hashes (plain passwords only): $xcrypt_root"
+fi
 
 # The server, and the platform tests as pop3_platform_tests.exe (GoogleTest
 # built from the sources that libgtest-dev brings).
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON "${tls_options[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON "${tls_options[@]}" \
+  "${hash_options[@]}" >/dev/null
 cmake --build build-mingw -j "$jobs"
 exe=$top/build-mingw/pop3server.exe
 platform_tests=$top/build-mingw/tests/platform/pop3_platform_tests.exe

@@ -6,7 +6,7 @@ messages, and what QUIT removes."""
 import os
 import unittest
 
-from pop3fixture import Pop3TestCase, INVALID, COMPLETED, TERMINATING
+from pop3fixture import Pop3TestCase, INVALID, COMPLETED, TERMINATING, under_wine
 
 BAD_PASSWORD = b"-ERR invalid password\r\n"
 BYE_AUTH = b"+OK terminating connection\r\n"
@@ -85,7 +85,8 @@ class Authorization(Dialogue):
         cases = [
             # Keywords in any letter case; the argument keeps its case.
             (b"user alice\r\n", user_ok(b"alice")),
-            (b"User ALICE\r\n", no_mailbox(b"ALICE")),
+            # Mailbox names are case-blind where the file system is (Windows).
+            (b"User ALICE\r\n", user_ok(b"ALICE") if under_wine() else no_mailbox(b"ALICE")),
             (b"USERS alice\r\n", INVALID),
             (b"USER\r\n", INVALID),
             (b"PASS\r\n", INVALID),

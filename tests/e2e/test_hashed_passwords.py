@@ -2,8 +2,10 @@
 what getpswd shows, chpswd at the console and from the command line writing
 per password_scheme, --hash-password's word, words that cannot be verified,
 passwords longer than the stored one, and many logins at once under a small
-hash_workers."""
+hash_workers. They are skipped for a build without a crypt library, which
+says so when asked for a hash."""
 
+import functools
 import subprocess
 import threading
 import unittest
@@ -21,7 +23,21 @@ def hash_password(password, scheme=None, cwd=None):
     return done.returncode, done.stdout, done.stderr
 
 
+@functools.cache
+def built_without_crypt_library():
+    """True only when the server refuses to hash for want of a crypt library;
+    any other answer lets the tests run (and fail if it is wrong)."""
+    _, _, err = hash_password(b"probe")
+    return b"this build has no crypt library to hash it" in err
+
+
 class HashedPasswordTestCase(Pop3TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if built_without_crypt_library():
+            raise unittest.SkipTest("the server under test is built without a crypt library")
 
     def word(self, password, scheme):
         status, out, err = hash_password(password, scheme, cwd=self.store.path)
