@@ -1,5 +1,6 @@
 // ReadProxyHeader and the thread of a proxied POP3 session.
 #include "net/proxied_session.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,11 +16,6 @@
 #include "session/pop3_session.h"
 
 namespace {
-
-std::int64_t MonotonicMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int HeaderWaitMs() {
     std::int64_t login = SettingNumber(SettingId::LoginTimeoutSeconds) * 1000;
@@ -57,9 +53,9 @@ ProxyReading ReadProxyHeader(platform::Socket socket, const platform::NetAddress
     reading.Client = peer;
     char bytes[kMaxProxyHeader];
     std::size_t have = 0;  // taken from the socket, all of them the header's
-    std::int64_t deadline = MonotonicMs() + wait_ms;
+    std::int64_t deadline = platform::MonotonicMs() + wait_ms;
     for (;;) {
-        std::int64_t left = deadline - MonotonicMs();
+        std::int64_t left = deadline - platform::MonotonicMs();
         if (left <= 0) {
             reading.Failure = "no whole header in time";
             return reading;

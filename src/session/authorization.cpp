@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/settings.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/error_text.h"
 #include "platform/wipe.h"
@@ -135,11 +136,8 @@ void Pop3Protocol::RefuseUnverified(const Verification& check) {
 // late, and too many in one session end it.
 void Pop3Protocol::RefuseLogin() {
     SetReply("-ERR invalid password\r\n");
-    std::int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    ReplyDelayMs =
-        LoginThrottle::Instance().FailureDelayMs(Link->Key, SettingNumber(SettingId::AuthFailureDelayMs), now);
+    ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(Link->Key, SettingNumber(SettingId::AuthFailureDelayMs),
+                                                            platform::MonotonicMs());
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
     LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
 }

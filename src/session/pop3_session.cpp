@@ -1,5 +1,6 @@
 // The session loop and its line transport.
 #include "session/pop3_session.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,11 +22,6 @@ constexpr const char* kAutologoutReply = "-ERR autologout: idle for too long\r\n
 constexpr const char* kOutOfMemoryReply = "-ERR [SYS/TEMP] out of memory\r\n";
 // How long the autologout reply may wait for the client to take it.
 constexpr int kAutologoutReplyMs = 1000;
-
-std::int64_t MonotonicMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -67,7 +63,7 @@ void Pop3Session::Run() {
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Wire.Handle());
     ApplyIdleLimit();
-    StartedMs = LastHeardMs = LastWriteOutMs = MonotonicMs();
+    StartedMs = LastHeardMs = LastWriteOutMs = platform::MonotonicMs();
     if (ImplicitTls && !StartTls()) return EndSession(false);
     if (SendGreeting() != 0) return EndSession(false);
     Pop3Next next = Pop3Next::Receive;
@@ -97,7 +93,7 @@ void Pop3Session::EndSession(bool by_quit) {
     Transcript.Finish();
     bool logged_in = !Protocol.State().IsAuthorization();
     LogSessionEnd(logged_in ? Protocol.UserName() : nullptr, Protocol.UserNameLength(), Link.Peer, Protocol.Tally(),
-                  MonotonicMs() - StartedMs);
+                  platform::MonotonicMs() - StartedMs);
     if (by_quit) {
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();
@@ -147,7 +143,7 @@ bool Pop3Session::StartTls() {
     int length = std::snprintf(line, sizeof line, "TLS started: %s %s\n", Wire.Tls()->Protocol(), Wire.Tls()->Cipher());
     platform::WriteOut(line, static_cast<std::size_t>(length));
     Link.Tls = true;
-    LastHeardMs = MonotonicMs();
+    LastHeardMs = platform::MonotonicMs();
     return true;
 }
 
@@ -185,7 +181,7 @@ int Pop3Session::ReceiveLine() {
 // the file within the flush time, and a client silent for the idle limit is logged out.
 bool Pop3Session::ReceiveMore() {
     for (;;) {
-        std::int64_t now = MonotonicMs();
+        std::int64_t now = platform::MonotonicMs();
         KeepTranscriptCurrent(now);
         std::int64_t idle = now - LastHeardMs;
         if (idle >= IdleLimitMs()) return Autologout();
@@ -195,7 +191,7 @@ bool Pop3Session::ReceiveMore() {
         long got = Wire.Receive(space, room);
         if (got > 0) {
             Received.Added(static_cast<std::size_t>(got));
-            LastHeardMs = MonotonicMs();
+            LastHeardMs = platform::MonotonicMs();
             return true;
         }
         if (got == platform::kTimedOut) continue;
@@ -335,7 +331,7 @@ void Pop3Session::Record(const char* tag, const char* data, std::size_t length, 
 void Pop3Session::MakeTranscriptRoom() {
     FlushOutput();
     Transcript.WriteOut();
-    LastWriteOutMs = MonotonicMs();
+    LastWriteOutMs = platform::MonotonicMs();
 }
 
 int Pop3Session::CloseConnection() {

@@ -2,6 +2,7 @@
 // hashes verified at once, the cache of verified logins, and the writing of new
 // words.
 #include "store/credentials.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,11 +47,6 @@ struct SchemeRow {
 constexpr SchemeRow kWrittenSchemes[] = {{"yescrypt", "$y$"}, {"bcrypt", kBcryptPrefix}, {"sha512crypt", "$6$"}};
 
 std::atomic<std::int64_t> g_crypt_calls{0};
-
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool BeginsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -245,9 +241,9 @@ Verification VerifyHash(const char* main_path, const char* name, std::size_t nam
         return Verification{PasswordCheck::NoMatch};
     LoginDigest digest = DigestOfLogin(main_path, name, name_length, stored, given, given_length);
     std::int64_t max_age_ms = SettingNumber(SettingId::AuthCacheSeconds) * 1000;
-    if (!digest.empty() && Cache().Has(digest, NowMs(), max_age_ms)) return Verification{PasswordCheck::Match};
+    if (!digest.empty() && Cache().Has(digest, platform::MonotonicMs(), max_age_ms)) return Verification{PasswordCheck::Match};
     Verification result = VerifyHashInTurn(hash, given, given_length);
-    if (result.Result == PasswordCheck::Match && !digest.empty()) Cache().Remember(digest, NowMs());
+    if (result.Result == PasswordCheck::Match && !digest.empty()) Cache().Remember(digest, platform::MonotonicMs());
     return result;
 }
 
