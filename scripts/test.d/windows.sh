@@ -50,6 +50,9 @@ cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build build-mingw -j "$jobs"
 exe=$top/build-mingw/pop3server.exe
 platform_tests=$top/build-mingw/tests/platform/pop3_platform_tests.exe
+# The service test's way to send the paramchange control (Wine's sc.exe has none).
+service_control=$top/build-mingw/service_control.exe
+x86_64-w64-mingw32-gcc -O2 -Wall -Werror -o "$service_control" tests/e2e/win32/service_control.c
 
 # Statically linked: the program may import system DLLs only.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
@@ -105,5 +108,5 @@ echo "platform tests of the Windows build under Wine"
 # dialogue, stop, remove); without it the service would end with the first sc.exe.
 echo "end-to-end tests against pop3server.exe under $("$wine" --version 2>/dev/null || echo wine)"
 cd tests/e2e
-POP3SERVER_CMD="$wine $exe" PYTHONDONTWRITEBYTECODE=1 \
+POP3SERVER_CMD="$wine $exe" POP3_SERVICE_CONTROL="$service_control" PYTHONDONTWRITEBYTECODE=1 \
   python3 -m unittest discover -s . -p 'test_*.py' -v

@@ -158,6 +158,21 @@ class WindowsService(Pop3TestCase):
         self.assertIsNone(service_state())
 
 
+    @unittest.skipUnless(os.environ.get("POP3_SERVICE_CONTROL"), "needs the stage's service_control.exe")
+    def test_paramchange_reads_settings_inf_again(self):
+        self.store.write_conf()
+        self.store.write_file("settings.inf", b"max_sessions_per_address = 5\n")
+        self.assertEqual(run_program(["--service", "install", self.store.server_path()])[0], 0)
+        self.assertEqual(wine_tool("sc.exe", "start", "pop3server").returncode, 0)
+        self.wait_for(lambda: WAITING_LINE in self.log(), "the service listens")
+        self.store.write_file("settings.inf", b"max_sessions_per_address = 7\n")
+        self.assertEqual(wine_tool(os.environ["POP3_SERVICE_CONTROL"], "pop3server", "paramchange").returncode, 0)
+        self.wait_for(lambda: b"Settings reloaded: max_sessions_per_address changed." in self.log(),
+                      "the reload's line")
+        self.assertEqual(service_state(), (b"RUNNING", 0))
+        self.assertEqual(wine_tool("sc.exe", "stop", "pop3server").returncode, 0)
+        self.wait_for(lambda: service_state() == (b"STOPPED", 0), "the service stops with code 0")
+
     def test_the_server_ending_itself_shows_as_stopped_with_its_code(self):
         # An address of no interface here: the server's start ends the process.
         self.store.write_conf(ip="192.0.2.1")
