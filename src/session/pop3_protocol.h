@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/limits.h"
 #include "base/server_config.h"
@@ -116,6 +117,7 @@ private:
     void LogInWithPassword(const char* given, std::size_t given_length);
 
     void HandleAuth();
+    static SaslWait FirstSaslStep(std::string_view mechanism);
     void AnswerSaslLine();
     void AnswerSaslResponse(SaslWait step, const char* response, std::size_t length);
     void AnswerPlainMessage(const char* response, std::size_t length);

@@ -47,10 +47,8 @@ void Pop3Protocol::HandleAuth() {
     rest.remove_prefix(1);
     std::size_t blank = rest.find(' ');
     std::string_view mechanism = rest.substr(0, blank);
-    SaslWait first = SaslWait::None;
-    if (EqualsNoCase(mechanism, "PLAIN")) first = SaslWait::PlainMessage;
-    else if (EqualsNoCase(mechanism, "LOGIN")) first = SaslWait::LoginName;
-    else return SetReply("-ERR unknown authentication mechanism\r\n");
+    SaslWait first = FirstSaslStep(mechanism);
+    if (first == SaslWait::None) return SetReply("-ERR unknown authentication mechanism\r\n");
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     if (blank == std::string_view::npos)
         return AwaitSasl(first, first == SaslWait::PlainMessage ? kPlainChallenge : kUserNameChallenge);
@@ -58,6 +56,13 @@ void Pop3Protocol::HandleAuth() {
     std::string_view initial = rest.substr(blank + 1);
     if (initial == "=") initial = {};
     AnswerSaslResponse(first, initial.data(), initial.size());
+}
+
+// The line a mechanism waits for first; None for a mechanism not offered.
+Pop3Protocol::SaslWait Pop3Protocol::FirstSaslStep(std::string_view mechanism) {
+    if (EqualsNoCase(mechanism, "PLAIN")) return SaslWait::PlainMessage;
+    if (EqualsNoCase(mechanism, "LOGIN")) return SaslWait::LoginName;
+    return SaslWait::None;
 }
 
 // Where a plaintext login may not pass, no mechanism may either: the list is empty.
@@ -125,9 +130,9 @@ void Pop3Protocol::AnswerPlainMessage(const char* response, std::size_t length) 
 }
 
 void Pop3Protocol::AnswerLoginName(const char* response, std::size_t length) {
-    if (!DecodeBase64({response, length}, UserNameText, sizeof UserNameText - 1, &UserNameSize))
-        return SetReply(kNotBase64);
+    bool decoded = DecodeBase64({response, length}, UserNameText, sizeof UserNameText - 1, &UserNameSize);
     UserNameText[UserNameSize] = '\0';
+    if (!decoded) return SetReply(kNotBase64);
     AwaitSasl(SaslWait::LoginPassword, kPasswordChallenge);
 }
 

@@ -7,10 +7,9 @@ plaintext policy before and after STLS, a yescrypt mailbox and poplib."""
 import base64
 import poplib
 import time
-import unittest
 
 from pop3fixture import Pop3TestCase
-from test_hashed_passwords import built_without_crypt_library, hash_password
+from test_hashed_passwords import HashedPasswordTestCase
 from test_tls import REFUSED, TlsTestCase
 
 MESSAGE = b"Subject: sasl\r\n\r\nbody\r\n"
@@ -132,17 +131,10 @@ class Logins(SaslCase):
         pop.quit()
 
 
-class YescryptMailbox(SaslCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        if built_without_crypt_library():
-            raise unittest.SkipTest("the server under test is built without a crypt library")
+class YescryptMailbox(SaslCase, HashedPasswordTestCase):
 
     def test_plain_and_login_verify_the_hash(self):
-        status, word, err = hash_password(b"secret", "yescrypt")
-        self.assertEqual((status, err), (0, b""), err)
+        word = self.word(b"secret", "yescrypt")
         self.assertTrue(word.startswith(b"{CRYPT}$y$"), word)
         self.serve(password=word, auth_failure_delay_ms=0)
         self.exchange(self.connect(), [(b"AUTH PLAIN " + b64(b"\0alice\0secreT"), WRONG)])
@@ -175,6 +167,3 @@ class PlaintextPolicy(TlsTestCase):
                 c.sock.close()
                 server.kill()
 
-
-if __name__ == "__main__":
-    unittest.main()
