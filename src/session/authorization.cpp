@@ -1,4 +1,5 @@
-// The engine's USER, PASS and STLS: naming a mailbox and logging in to it.
+// The engine's USER, PASS and STLS: naming a mailbox and logging in to it, and
+// the login that AUTH ends in too.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,18 +73,23 @@ void Pop3Protocol::HandleUser() {
     UserAccepted = true;
 }
 
-// A mailbox without a stored password admits nobody: the operator opens it with chpswd.
 void Pop3Protocol::HandlePass() {
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     // Room past the longest password, so that a longer one is seen whole and refused.
     char given[limits::kPasswordSize + 1];
     std::size_t given_length = ExtractArgument(Line, LineLength, given, sizeof given);
-    if (!UserAccepted) return RefuseLogin();
+    if (UserAccepted) LogInWithPassword(given, given_length);
+    else RefuseLogin();
+    platform::WipeSecret(given, sizeof given);
+}
+
+// The login of PASS and AUTH alike, as the user in UserNameText. A mailbox
+// without a stored password admits nobody: the operator opens it with chpswd.
+void Pop3Protocol::LogInWithPassword(const char* given, std::size_t given_length) {
     PasswordRead stored = Config.ReadPassword(UserNameText, UserNameSize, StoredPassword);
     if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
         return ReplyPasswordUnreadable(stored.Error);
     Verification check = VerifyPassword(Config.MainPath, UserNameText, UserNameSize, StoredPassword, given, given_length);
-    platform::WipeSecret(given, sizeof given);
     platform::WipeSecret(StoredPassword, sizeof StoredPassword);
     if (check.Result != PasswordCheck::Match) return RefuseUnverified(check);
     // Held elsewhere or not to be had at all (reported on the console): never a
@@ -134,12 +140,12 @@ void Pop3Protocol::RefuseUnverified(const Verification& check) {
 
 // A wrong guess waits longer the more guesses came from the client's address of
 // late, and too many in one session end it.
-void Pop3Protocol::RefuseLogin() {
-    SetReply("-ERR invalid password\r\n");
+void Pop3Protocol::RefuseLogin(const char* reply, LoginFailure why) {
+    SetReply(reply);
     ReplyDelayMs = LoginThrottle::Instance().FailureDelayMs(Link->Key, SettingNumber(SettingId::AuthFailureDelayMs),
                                                             platform::MonotonicMs());
     if (++FailedLogins >= SettingNumber(SettingId::MaxAuthFailures)) CloseAfterReply = true;
-    LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : LoginFailure::WrongPassword);
+    LoginFailed(CloseAfterReply ? LoginFailure::TooManyFailures : why);
 }
 
 // The name is the one USER gave, accepted or not (empty before any USER).

@@ -55,25 +55,47 @@ std::size_t AppendEscaped(char* out, const char* data, std::size_t length, Escap
     return used;
 }
 
+// Where the mechanism ends in an AUTH line's text (its line end left out): at
+// the blank before the initial response, or at the end when there is none.
+std::size_t AuthHeadLength(const char* data, std::size_t length) {
+    const void* blank = std::memchr(data + 5, ' ', length - 5);
+    return blank == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(blank) - data);
+}
+
 }  // namespace
 
-void DialogueRecord::MaskPassword(bool* masking) {
+void DialogueRecord::MaskPassword(bool* masking, bool sasl_response) {
     bool line_ends = length_ > 0 && data_[length_ - 1] == '\n';
     std::size_t end_length = TrailingLineEndLength(data_, length_);
     if (*masking) {
-        tail_ = data_ + length_ - end_length;
-        tail_length_ = end_length;
-        length_ = 0;
+        KeepHead(0, "");
+    } else if (sasl_response) {
+        KeepHead(0, "****");
+        *masking = !line_ends;
+        return;
     } else if (StartsWithNoCase(data_, length_, "PASS ")) {
-        // The head is five bytes; the line end follows the masked argument.
-        std::size_t kept_end = end_length > length_ - 5 ? length_ - 5 : end_length;
-        tail_ = data_ + length_ - kept_end;
-        tail_length_ = kept_end;
-        length_ = 5;
+        KeepHead(5, "");
+        *masking = !line_ends;
+        return;
+    } else if (StartsWithNoCase(data_, length_, "AUTH ")) {
+        std::size_t text_length = length_ - end_length;
+        std::size_t head = text_length < 5 ? text_length : AuthHeadLength(data_, text_length);
+        // A piece that does not end the line may hide a response in the rest.
+        if (head < text_length) KeepHead(head, " ****");
         *masking = !line_ends;
         return;
     }
     *masking = *masking && !line_ends;
+}
+
+// The first head bytes, then mask, then the line end that follows the masked part.
+void DialogueRecord::KeepHead(std::size_t head, const char* mask) {
+    std::size_t end_length = TrailingLineEndLength(data_, length_);
+    std::size_t kept_end = end_length > length_ - head ? length_ - head : end_length;
+    tail_ = data_ + length_ - kept_end;
+    tail_length_ = kept_end;
+    length_ = head;
+    mask_ = mask;
 }
 
 void DialogueRecord::Echo(const char* tag) const {
@@ -85,17 +107,21 @@ void DialogueRecord::Echo(const char* tag) const {
     line[used++] = ' ';
     line[used++] = ' ';
     used += AppendEscaped(line + used, data_, length_, EchoNeedsEscape);
+    used += AppendEscaped(line + used, mask_, std::strlen(mask_), EchoNeedsEscape);
     used += AppendEscaped(line + used, tail_, tail_length_, EchoNeedsEscape);
     line[used++] = '\n';
     platform::WriteOut(line, used);
     platform::FlushOut();
 }
 
-std::size_t DialogueRecord::RecordedLength(const char* tag) const { return std::strlen(tag) + length_ + tail_length_; }
+std::size_t DialogueRecord::RecordedLength(const char* tag) const {
+    return std::strlen(tag) + length_ + std::strlen(mask_) + tail_length_;
+}
 
 void DialogueRecord::WriteTo(SessionTranscript& transcript, const char* tag) const {
     transcript.Write(tag, std::strlen(tag));
     transcript.Write(data_, length_);
+    if (mask_[0] != '\0') transcript.Write(mask_, std::strlen(mask_));
     if (tail_length_ > 0) transcript.Write(tail_, tail_length_);
 }
 

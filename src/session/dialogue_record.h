@@ -1,6 +1,6 @@
 // How one received line or sent reply is recorded: in the transcript as the exact
 // bytes, on the console (when the echo is on) with control characters made visible,
-// and in both with the argument of PASS left out; and how the console lines
+// and in both with the argument of PASS and the responses of AUTH left out; and how the console lines
 // quote a user name, with the same escapes.
 #pragma once
 #include <cstddef>
@@ -20,10 +20,12 @@ public:
     DialogueRecord(const char* data, std::size_t length) : data_(data), length_(length) {}
 
     // For received lines: a line beginning with "PASS " in any letter case keeps
-    // only those five characters and its trailing line end; the further pieces of
-    // such a line (over 127 bytes) keep their line end only. *masking carries the
-    // "inside a PASS line" state from one piece to the next.
-    void MaskPassword(bool* masking);
+    // only those five characters and its trailing line end; one beginning with
+    // "AUTH " keeps the command and its mechanism, its initial response shown as
+    // "****"; an answer to an AUTH challenge (sasl_response) is "****" and its line
+    // end. The further pieces of such a line (over 127 bytes) keep their line end
+    // only. *masking carries the "inside a masked line" state from one piece to the next.
+    void MaskPassword(bool* masking, bool sasl_response = false);
     // "S:  " or "R:  ", the text, and a line break, in one write to standard output.
     void Echo(const char* tag) const;
     // Bytes WriteTo adds to the transcript, before the text form.
@@ -32,8 +34,11 @@ public:
     void WriteTo(SessionTranscript& transcript, const char* tag) const;
 
 private:
+    void KeepHead(std::size_t head, const char* mask);
+
     const char* data_;
     std::size_t length_;
+    const char* mask_ = "";       // shown in place of what was masked
     const char* tail_ = nullptr;  // the line end kept after a masked head
     std::size_t tail_length_ = 0;
 };

@@ -17,8 +17,13 @@ struct Pop3Protocol::CommandRow {
 };
 
 const Pop3Protocol::CommandRow Pop3Protocol::kAuthorizationCommands[] = {
-    {"USER ", &Pop3Protocol::HandleUser}, {"PASS ", &Pop3Protocol::HandlePass}, {"QUIT", &Pop3Protocol::HandleQuit},
-    {"CAPA", &Pop3Protocol::HandleCapa},  {"STLS", &Pop3Protocol::HandleStls},  {nullptr, nullptr},
+    {"USER ", &Pop3Protocol::HandleUser},
+    {"PASS ", &Pop3Protocol::HandlePass},
+    {"QUIT", &Pop3Protocol::HandleQuit},
+    {"CAPA", &Pop3Protocol::HandleCapa},
+    {"STLS", &Pop3Protocol::HandleStls},
+    {"AUTH", &Pop3Protocol::HandleAuth},
+    {nullptr, nullptr},
 };
 
 const Pop3Protocol::CommandRow Pop3Protocol::kTransactionCommands[] = {
@@ -46,7 +51,8 @@ Pop3Next Pop3Protocol::Answer(const char* line, std::size_t length, const Pop3Li
     Line = line;
     LineLength = length;
     Link = &link;
-    DispatchCommand();
+    if (SaslStep != SaslWait::None) AnswerSaslLine();
+    else DispatchCommand();
     Line = nullptr;
     LineLength = 0;
     Link = nullptr;
@@ -103,12 +109,12 @@ void Pop3Protocol::HandleQuit() {
     Step = Transfer::Closing;
 }
 
-// USER is listed where the plaintext policy lets it be used; STLS where it can
+// USER and the SASL mechanisms are listed where the plaintext policy lets it be used; STLS where it can
 // still be used: before login, on a connection without TLS, with a certificate
 // configured.
 void Pop3Protocol::HandleCapa() {
     SetReply("+OK Capability list follows\r\nTOP\r\nUIDL\r\n");
-    if (!PlaintextLoginForbidden()) AppendReply("USER\r\n");
+    if (!PlaintextLoginForbidden()) AppendReply("USER\r\nSASL PLAIN LOGIN\r\n");
     if (StateValue.IsAuthorization() && TlsConfigured() && !Link->Tls) AppendReply("STLS\r\n");
     AppendReply(".\r\n");
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/limits.h"
 #include "base/server_config.h"
@@ -66,6 +67,8 @@ public:
     const char* UserName() const { return UserNameText; }
     std::size_t UserNameLength() const { return UserNameSize; }
     const SessionTally& Tally() const { return TallyValue; }
+    // The next line answers an AUTH challenge: it is never recorded as it came.
+    bool AwaitingSaslResponse() const { return SaslStep != SaslWait::None; }
     // Gives the mailbox taken at PASS free; any later call does nothing.
     void FreeMailbox() { MailboxLock.Release(); }
     bool HoldsMailbox() const { return MailboxLock.Held(); }
@@ -80,6 +83,14 @@ private:
     };
     // A row of a listing: LIST's size line or UIDL's unique-id line of one message.
     using ListingLine = void (Pop3Protocol::*)(int number);
+    // The AUTH exchange under way: the line the engine waits for.
+    enum class SaslWait : std::uint8_t {
+        None,
+        PlainMessage,   // PLAIN's authzid NUL authcid NUL password
+        LoginName,      // LOGIN's answer to "Username:"
+        LoginPassword,  // LOGIN's answer to "Password:"
+        LongLine,       // the rest of a line past the line limit, refused once it ends
+    };
     struct CommandRow;
     static const CommandRow kAuthorizationCommands[];
     static const CommandRow kTransactionCommands[];
@@ -102,7 +113,20 @@ private:
     void RefusePlaintextLogin();
     void ReplyAboutUser(const char* before, const char* after);
     void RefuseUnverified(const Verification& check);
-    void RefuseLogin();
+    void RefuseLogin(const char* reply = "-ERR invalid password\r\n", LoginFailure why = LoginFailure::WrongPassword);
+    void LogInWithPassword(const char* given, std::size_t given_length);
+
+    void HandleAuth();
+    static SaslWait FirstSaslStep(std::string_view mechanism);
+    void AnswerSaslLine();
+    void AnswerSaslResponse(SaslWait step, const char* response, std::size_t length);
+    void AnswerPlainMessage(const char* response, std::size_t length);
+    void AnswerLoginName(const char* response, std::size_t length);
+    void AnswerLoginPassword(const char* response, std::size_t length);
+    void LogInAsSaslUser(const char* password, std::size_t length);
+    void ListSaslMechanisms();
+    void AwaitSasl(SaslWait step, const char* challenge);
+    void RefuseLongSaslLine();
     void ReplyPasswordUnreadable(int error);
     void LoginFailed(LoginFailure why) const;
 
@@ -143,6 +167,7 @@ private:
     std::size_t UserNameSize = 0;
     char StoredPassword[limits::kPasswordSize] = {};
     bool UserAccepted = false;
+    SaslWait SaslStep = SaslWait::None;
     int FailedLogins = 0;
     std::int64_t ReplyDelayMs = 0;
     MailboxHold MailboxLock;

@@ -251,6 +251,7 @@ void Pop3Session::WriteTranscriptForTheEnd() {
 int Pop3Session::SendReply(Pop3Next next) {
     std::int64_t delay_ms = Protocol.TakeReplyDelayMs();
     if (delay_ms > 0) WaitBeforeReply(delay_ms);
+    if (Protocol.ReplyLength() == 0) return 0;  // a piece of an over-long AUTH line: answered at its end
     // One pipelined line more (USER before PASS) is not worth the send block that
     // gathering takes: an idle session that was once pipelined would keep it.
     bool keep_gathering = next == Pop3Next::Continue || (next != Pop3Next::Quit && Received.HasTwoCompleteLines());
@@ -322,7 +323,7 @@ void Pop3Session::CloseUnserved(bool shut_down) {
 // it without writing out anything that may not have been sent.
 void Pop3Session::Record(const char* tag, const char* data, std::size_t length, bool received) {
     DialogueRecord record(data, length);
-    if (received) record.MaskPassword(&MaskingPassLine);
+    if (received) record.MaskPassword(&MaskingPassLine, Protocol.AwaitingSaslResponse());
     if (EchoDialogue) record.Echo(tag);
     if (!Transcript.HasRoomFor(record.RecordedLength(tag))) MakeTranscriptRoom();
     record.WriteTo(Transcript, tag);

@@ -98,7 +98,7 @@ private:
     std::size_t LineLength = 0;
     LineSplitter Received;
     OutputGather Output;
-    bool MaskingPassLine = false;  // the rest of a long PASS line is never recorded
+    bool MaskingPassLine = false;  // the rest of a long PASS or AUTH line is never recorded
     bool SendFailed = false;
     bool Ending = false;                  // EndSession has begun
     bool RanOutOfMemory = false;          // the client and the console were told

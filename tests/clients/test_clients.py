@@ -24,6 +24,7 @@ every session must show "TLS started:" on the console.
 """
 
 import atexit
+import base64
 import os
 import re
 import shutil
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 if not os.environ.get("POP3SERVER") and not os.environ.get("POP3SERVER_CMD"):
     os.environ["POP3SERVER"] = os.path.normpath(os.path.join(HERE, "..", "..", "build", "pop3server"))
 
-from pop3fixture import Pop3TestCase, free_port  # noqa: E402
+from pop3fixture import DEFAULT_TIMEOUT, Pop3TestCase, free_port, server_command  # noqa: E402
 
 USER = "alice"
 PASSWORD = "s3cret"
@@ -387,6 +388,48 @@ class CurlPop3s(Curl):
     tls = POP3S
 
 
+class YescryptMailbox:
+    """A mixin: the mailbox's password.inf holds a yescrypt hash of the
+    password, made by the server's own --hash-password (skipped where the
+    build has no crypt library)."""
+
+    def setUp(self):
+        super().setUp()
+        done = subprocess.run(server_command() + ["--hash-password", "--scheme", "yescrypt"],
+                              input=PASSWORD.encode() + b"\n", capture_output=True, timeout=DEFAULT_TIMEOUT)
+        if not done.stdout.startswith(b"{CRYPT}$y$"):
+            self.skipTest("the server cannot hash with yescrypt: %r" % done.stderr)
+        self.store.write_file(os.path.join(USER, "password.inf"), done.stdout)
+
+    def assert_auth_masked(self, *shown, by_pass=False):
+        """The transcript has each line as shown, a PASS line only for a
+        client that logged in by PASS, and neither the password nor a base64
+        form of it."""
+        transcript = self.store.transcript()
+        for line in shown:
+            self.assertIn(line, transcript)
+        self.assertEqual(b"S: PASS" in transcript, by_pass)
+        for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode()).rstrip(b"="),
+                       base64.b64encode(b"\0%s\0%s" % (USER.encode(), PASSWORD.encode())).rstrip(b"=")):
+            self.assertNotIn(secret, transcript)
+
+
+class CurlSasl(YescryptMailbox, Curl):
+    """curl over STLS with each mechanism it is told to use, the initial
+    response on the AUTH line (--sasl-ir) or after the server's "+ "."""
+
+    tls = STLS
+
+    def test_each_mechanism_lists_the_maildrop(self):
+        listing = b"".join(b"%d %d\r\n" % (i + 1, len(CORPUS[n])) for i, n in enumerate(NAMES))
+        for options in (["--login-options", "AUTH=PLAIN"], ["--login-options", "AUTH=PLAIN", "--sasl-ir"],
+                        ["--login-options", "AUTH=LOGIN"]):
+            with self.subTest(options=options):
+                self.assertEqual(self.curl(*options, self.url()), listing)
+        self.assert_auth_masked(b"S: AUTH PLAIN\r\r\nR: + \r\r\nS: ****\r\r\n",
+                                b"S: AUTH PLAIN ****\r\r\n", b"S: AUTH LOGIN\r\r\n")
+
+
 class Fetchmail(ClientTestCase):
     """fetchmail delivering through an MDA (deliver.sh) into numbered files.
 
@@ -464,6 +507,19 @@ class FetchmailStls(Fetchmail):
 
 class FetchmailPop3s(Fetchmail):
     tls = POP3S
+
+
+class FetchmailSasl(YescryptMailbox, Fetchmail):
+    """fetchmail 6.4 over STLS with `auth password`: it has no SASL PLAIN or
+    LOGIN for POP3 and logs in by USER and PASS, SASL listed or not."""
+
+    tls = STLS
+
+    def test_auth_password_fetches_and_deletes(self):
+        self.fetchmail("auth password")
+        self.assert_all_messages(read_files(self.path("inbox")), self.comparable)
+        self.assertEqual(self.remaining(), [])
+        self.assert_auth_masked(b"SASL PLAIN LOGIN\r\r\n", b"S: PASS \r\r\n", by_pass=True)
 
 
 class Getmail(ClientTestCase):
@@ -607,6 +663,7 @@ class Mutt(ClientTestCase):
     no bytes, so the empty file matters here too."""
 
     program = "mutt"
+    authenticators = "user"  # pop_authenticators
 
     def url(self):
         return "%s://%s@127.0.0.1:%d" % ("pops" if self.tls == POP3S else "pop", USER, self.client_port)
@@ -632,12 +689,12 @@ class Mutt(ClientTestCase):
         rc = self.path("muttrc")
         with open(rc, "w") as f:
             f.write('set pop_host="%s"\nset pop_pass="%s"\n'
-                    'set pop_authenticators="user"\nset pop_delete=%s\nset pop_last=no\n'
+                    'set pop_authenticators="%s"\nset pop_delete=%s\nset pop_last=no\n'
                     '%sset timeout=%d\n'
                     'set mbox_type=Maildir\nset folder="%s"\nset spoolfile="%s"\n'
                     'set move=no\nset quit=yes\nset wait_key=no\nset beep=no\n'
                     'set header_cache=""\nset sleep_time=0\n'
-                    % (self.url(), PASSWORD, "yes" if delete else "no", self.tls_settings(),
+                    % (self.url(), PASSWORD, self.authenticators, "yes" if delete else "no", self.tls_settings(),
                        CLIENT_TIMEOUT, self.work, maildir))
         if folder_mode:
             with open(rc, "a") as f:
@@ -699,6 +756,18 @@ class MuttStls(Mutt):
 
 class MuttPop3s(Mutt):
     tls = POP3S
+
+
+class MuttSasl(YescryptMailbox, Mutt):
+    """mutt over STLS told to log in by SASL PLAIN (GNU SASL in Debian's
+    build), every way it fetches."""
+
+    tls = STLS
+    authenticators = "plain"
+
+    def test_fetch_and_keep(self):
+        super().test_fetch_and_keep()
+        self.assert_auth_masked(b"S: AUTH PLAIN")
 
 
 class NeoMutt(Mutt):

@@ -9,7 +9,7 @@ from pop3fixture import Pop3TestCase, INVALID
 PASSWORD = b"secret"
 TOP_OK = b"+OK top of message follows\r\n"
 BAD_LINES = b"-ERR invalid number of lines\r\n"
-CAPA_REPLY = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"
+CAPA_REPLY = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"
 UID_LISTING = b"+OK unique-id listing follows\r\n"
 VALID_ID = re.compile(rb"[\x21-\x7e]{1,70}")
 

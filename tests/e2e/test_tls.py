@@ -15,8 +15,8 @@ from pop3fixture import Pop3TestCase, ServerProcess, free_port, under_wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MESSAGE = b"Subject: tls\r\n\r\n.dotted line\r\nbody\r\n"
-STLS_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSTLS\r\n.\r\n"
-PLAIN_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"
+STLS_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\nSTLS\r\n.\r\n"
+PLAIN_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"
 NO_USER_CAPA = b"+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n"
 REFUSED = b"-ERR [AUTH] plaintext login needs STLS or POP3S\r\n"
 _certs = None

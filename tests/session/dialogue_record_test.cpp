@@ -7,9 +7,9 @@
 
 namespace {
 
-std::string EchoOf(const std::string& piece, bool* masking) {
+std::string EchoOf(const std::string& piece, bool* masking, bool sasl_response = false) {
     DialogueRecord record(piece.data(), piece.size());
-    record.MaskPassword(masking);
+    record.MaskPassword(masking, sasl_response);
     testing::internal::CaptureStdout();
     record.Echo("S: ");
     return testing::internal::GetCapturedStdout();
@@ -38,6 +38,44 @@ TEST(DialogueRecord, LeavesOutEveryFurtherPieceOfALongPassLine) {
     EXPECT_EQ(EchoOf("sss\r\n", &masking), "S:  \r\n\n");
     EXPECT_FALSE(masking);
     EXPECT_EQ(EchoOf("NOOP\r\n", &masking), "S:  NOOP\r\n\n");
+}
+
+// AUTH keeps its mechanism; its initial response and every answer to a challenge
+// (base64, the password in another form) are shown as "****".
+TEST(DialogueRecord, LeavesOutTheResponsesOfAuth) {
+    struct Case {
+        std::string line;
+        bool response;
+        std::string shown;
+    } cases[] = {
+        {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", false, "S:  AUTH PLAIN ****\r\n\n"},
+        {"auth login YWxpY2U=\n", false, "S:  auth login ****\n\n"},
+        {"AUTH PLAIN =\r\n", false, "S:  AUTH PLAIN ****\r\n\n"},
+        {"AUTH PLAIN\r\n", false, "S:  AUTH PLAIN\r\n\n"},
+        {"AUTH\r\n", false, "S:  AUTH\r\n\n"},
+        {"AGFsaWNlAHNlY3JldA==\r\n", true, "S:  ****\r\n\n"},
+        {"*\r\n", true, "S:  ****\r\n\n"},
+        {"\r\n", true, "S:  ****\r\n\n"},
+    };
+    for (const Case& c : cases) {
+        bool masking = false;
+        EXPECT_EQ(EchoOf(c.line, &masking, c.response), c.shown);
+        EXPECT_FALSE(masking);
+    }
+}
+
+TEST(DialogueRecord, LeavesOutEveryFurtherPieceOfALongAuthLine) {
+    bool masking = false;
+    EXPECT_EQ(EchoOf("AUTH PLAIN " + std::string(116, 'A'), &masking), "S:  AUTH PLAIN ****\n");
+    EXPECT_EQ(EchoOf(std::string(127, 'A'), &masking, true), "S:  \n");
+    EXPECT_EQ(EchoOf("AA==\r\n", &masking, true), "S:  \r\n\n");
+    EXPECT_FALSE(masking);
+    // A mechanism too long for the piece: the rest may hold the response.
+    EXPECT_EQ(EchoOf("AUTH " + std::string(122, 'P'), &masking), "S:  AUTH " + std::string(122, 'P') + "\n");
+    EXPECT_EQ(EchoOf("PLAIN AGFsaWNlAHNlY3JldA==\r\n", &masking, false), "S:  \r\n\n");
+    EXPECT_EQ(EchoOf(std::string(127, 'A'), &masking, true), "S:  ****\n");
+    EXPECT_EQ(EchoOf("AA==\r\n", &masking, true), "S:  \r\n\n");
+    EXPECT_FALSE(masking);
 }
 
 TEST(DialogueRecord, ShowsControlCharactersInTheEcho) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "session/pop3_protocol.h"
@@ -81,7 +82,7 @@ TEST_F(Pop3ProtocolTest, AuthorizationState) {
         {"RETR 1\r\n", "-ERR invalid command\r\n"},
         {"user nobody\r\n", "-ERR sorry, no mailbox for nobody exists\r\n"},
         {"USERX alice\r\n", "-ERR invalid command\r\n"},
-        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"},
+        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"},
         {"STLS\r\n", "-ERR invalid command\r\n"},
         {"PASS secret\r\n", "-ERR invalid password\r\n"},
         {"USER nobody\r\n", "-ERR sorry, no mailbox for nobody exists\r\n"},
@@ -116,7 +117,7 @@ TEST_F(Pop3ProtocolTest, TransactionState) {
         {"RSET\r\n", "+OK\r\n"},
         {"LAST\r\n", "+OK 0\r\n"},
         {"NOOP\r\n", "+OK\r\n"},
-        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n"},
+        {"CAPA\r\n", "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"},
         {"STLS\r\n", "-ERR invalid command\r\n"},
         {"quit\r\n", "+OK POP3-server signing off (maildrop empty)\r\n"},
     };
@@ -160,6 +161,102 @@ TEST_F(Pop3ProtocolTest, TooManyFailedLoginsClose) {
     dialogue.Answer("PASS wrong\r\n");
     EXPECT_EQ(dialogue.Last(), Pop3Next::Close);
     ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
+}
+
+constexpr const char* kLoggedIn = "+OK User alice's maildrop has 2 message(s) (38 octets)\r\n";
+constexpr const char* kNotBase64 = "-ERR the response is not valid base64\r\n";
+constexpr const char* kMalformedPlain = "-ERR malformed PLAIN response\r\n";
+constexpr const char* kCancelled = "-ERR authentication cancelled\r\n";
+constexpr const char* kTooLong = "-ERR the line is too long\r\n";
+
+// Every way AUTH is refused, in one session: none of them logs in, and the
+// dialogue goes on with commands after each. A piece of an over-long line (no
+// line feed) gets no reply; its end gets the refusal.
+TEST_F(Pop3ProtocolTest, AuthRefusals) {
+    char why[kSettingErrorSize];
+    ProcessSettings().Set("max_auth_failures", "10", SettingSource::Console, why);
+    Dialogue dialogue(config_);
+    const std::string long_command = "AUTH PLAIN " + std::string(127 - 11, 'A');
+    const std::string long_piece(127, 'A');
+    const Case cases[] = {
+        {"AUTH\r\n", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
+        {"AUTH CRAM-MD5\r\n", "-ERR unknown authentication mechanism\r\n"},
+        {"AUTH PLAINX AGFsaWNlAHNlY3JldA==\r\n", "-ERR unknown authentication mechanism\r\n"},
+        {"AUTHX\r\n", "-ERR invalid command\r\n"},
+        {"AUTH PLAIN\r\n", "+ \r\n"},
+        {"*\r\n", kCancelled},
+        {"AUTH LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
+        {"YWxpY2U=\r\n", "+ UGFzc3dvcmQ6\r\n"},
+        {"*\r\n", kCancelled},
+        {"AUTH PLAIN AGFsaWNlAHNlY3JldA\r\n", kNotBase64},
+        {"AUTH PLAIN\r\n", "+ \r\n"},
+        {"AGFsaWNl AHNlY3JldA==\r\n", kNotBase64},
+        {"AUTH LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"},
+        {"YWxpY2U\r\n", kNotBase64},
+        {"AUTH LOGIN YWxpY2U=\r\n", "+ UGFzc3dvcmQ6\r\n"},
+        {"c2VjcmV0=\r\n", kNotBase64},
+        {"AUTH PLAIN Ym9iAGFsaWNlAHNlY3JldA==\r\n", "-ERR not authorized to log in as another user\r\n"},
+        {"AUTH PLAIN AGFsaWNlAHdyb25n\r\n", "-ERR invalid password\r\n"},
+        {"AUTH PLAIN AG5vYm9keQBzZWNyZXQ=\r\n", "-ERR invalid password\r\n"},
+        {"AUTH PLAIN AGFsaWNl\r\n", kMalformedPlain},              // no password
+        {"AUTH PLAIN AABzZWNyZXQ=\r\n", kMalformedPlain},          // no user
+        {"AUTH PLAIN AGFsaWNlAHNlYwByZXQ=\r\n", kMalformedPlain},  // a third NUL
+        {"AUTH PLAIN =\r\n", kMalformedPlain},                     // the empty initial response
+        {long_command.c_str(), ""},
+        {"AGFsaWNlAHNlY3JldA==\r\n", kTooLong},
+        {"AUTH PLAIN\r\n", "+ \r\n"},
+        {long_piece.c_str(), ""},
+        {long_piece.c_str(), ""},
+        {"==\r\n", kTooLong},
+        {"NOOP\r\n", "-ERR invalid command\r\n"},
+        {"USER alice\r\n", "+OK User alice exists\r\n"},
+        {"AUTH PLAIN\r\n", "+ \r\n"},
+        {"*\r\n", kCancelled},
+        {"PASS secret\r\n", "-ERR invalid password\r\n"},  // AUTH began afresh
+    };
+    Expect(dialogue, cases, sizeof cases / sizeof cases[0]);
+    EXPECT_FALSE(dialogue.Protocol().HoldsMailbox());
+    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
+}
+
+// Each way in logs in: the session is then in the transaction state, where AUTH is no command.
+TEST_F(Pop3ProtocolTest, AuthLogsIn) {
+    const std::vector<std::vector<Case>> logins = {
+        {{"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", kLoggedIn}},
+        {{"auth plain YWxpY2UAYWxpY2UAc2VjcmV0\r\n", kLoggedIn}},  // authzid the user's own
+        {{"AUTH PLAIN\r\n", "+ \r\n"}, {"AGFsaWNlAHNlY3JldA==\r\n", kLoggedIn}},
+        {{"AUTH LOGIN\r\n", "+ VXNlcm5hbWU6\r\n"}, {"YWxpY2U=\r\n", "+ UGFzc3dvcmQ6\r\n"}, {"c2VjcmV0\n", kLoggedIn}},
+        {{"AUTH LOGIN YWxpY2U=\r\n", "+ UGFzc3dvcmQ6\r\n"}, {"c2VjcmV0\r\n", kLoggedIn}},
+    };
+    for (const std::vector<Case>& login : logins) {
+        Dialogue dialogue(config_);
+        for (const Case& step : login) {
+            EXPECT_FALSE(dialogue.Protocol().AwaitingSaslResponse() && &step == &login.front());
+            EXPECT_EQ(dialogue.Answer(step.line), step.reply) << step.line;
+            EXPECT_EQ(dialogue.Protocol().AwaitingSaslResponse(), &step != &login.back()) << step.line;
+        }
+        EXPECT_TRUE(dialogue.Protocol().HoldsMailbox());
+        EXPECT_EQ(std::string(dialogue.Protocol().UserName()), "alice");
+        EXPECT_EQ(dialogue.Answer("AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n"), "-ERR invalid command\r\n");
+        EXPECT_EQ(dialogue.Answer("AUTH\r\n"), "-ERR invalid command\r\n");
+    }
+}
+
+// A refused AUTH is a failed login like a refused PASS: the delay, and the count that closes.
+TEST_F(Pop3ProtocolTest, FailedAuthCountsAsFailedLogin) {
+    char why[kSettingErrorSize];
+    ProcessSettings().Set("max_auth_failures", "2", SettingSource::Console, why);
+    ProcessSettings().Set("auth_failure_delay_ms", "50", SettingSource::Console, why);
+    Dialogue dialogue(config_);
+    dialogue.Answer("AUTH PLAIN Ym9iAGFsaWNlAHNlY3JldA==\r\n");
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
+    EXPECT_GT(dialogue.Protocol().TakeReplyDelayMs(), 0);
+    dialogue.Answer("AUTH LOGIN YWxpY2U=\r\n");
+    dialogue.Answer("d3Jvbmc=\r\n");
+    EXPECT_GT(dialogue.Protocol().TakeReplyDelayMs(), 0);
+    EXPECT_EQ(dialogue.Last(), Pop3Next::Close);
+    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
+    ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
 }
 
 }  // namespace
