@@ -147,7 +147,6 @@ SettingSet DifferentSettings(const Settings& a, const Settings& b);
 // Gives the number of refused lines. The text is size bytes, NUL bytes among
 // them: a line that holds one is refused, never taken up to it.
 using SettingsErrorReport = void (*)(void* context, int line_number, const char* text);
-int ReadSettingsText(const char* text, std::size_t size, Settings& settings, SettingsErrorReport report,
-                     void* context);
+int ReadSettingsText(const char* text, std::size_t size, Settings& settings, SettingsErrorReport report, void* context);
 // The same for a NUL-terminated text.
 int ReadSettingsText(const char* text, Settings& settings, SettingsErrorReport report, void* context);

@@ -89,7 +89,8 @@ void Pop3Protocol::LogInWithPassword(const char* given, std::size_t given_length
     PasswordRead stored = Config.ReadPassword(UserNameText, UserNameSize, StoredPassword);
     if (stored.State == PasswordState::Temporary || stored.State == PasswordState::Unreadable)
         return ReplyPasswordUnreadable(stored.Error);
-    Verification check = VerifyPassword(Config.MainPath, UserNameText, UserNameSize, StoredPassword, given, given_length);
+    Verification check =
+        VerifyPassword(Config.MainPath, UserNameText, UserNameSize, StoredPassword, given, given_length);
     platform::WipeSecret(StoredPassword, sizeof StoredPassword);
     if (check.Result != PasswordCheck::Match) return RefuseUnverified(check);
     // Held elsewhere or not to be had at all (reported on the console): never a
@@ -132,7 +133,8 @@ void Pop3Protocol::RefuseUnverified(const Verification& check) {
     }
     if (check.Result == PasswordCheck::Refused) {
         char line[limits::kConsoleLineSize];
-        std::snprintf(line, sizeof line, "The password of %s %s.", ShowName(UserNameText, UserNameSize).Text, check.Why);
+        std::snprintf(line, sizeof line, "The password of %s %s.", ShowName(UserNameText, UserNameSize).Text,
+                      check.Why);
         platform::WriteErrLine(line);
     }
     RefuseLogin();

@@ -241,7 +241,8 @@ Verification VerifyHash(const char* main_path, const char* name, std::size_t nam
         return Verification{PasswordCheck::NoMatch};
     LoginDigest digest = DigestOfLogin(main_path, name, name_length, stored, given, given_length);
     std::int64_t max_age_ms = SettingNumber(SettingId::AuthCacheSeconds) * 1000;
-    if (!digest.empty() && Cache().Has(digest, platform::MonotonicMs(), max_age_ms)) return Verification{PasswordCheck::Match};
+    if (!digest.empty() && Cache().Has(digest, platform::MonotonicMs(), max_age_ms))
+        return Verification{PasswordCheck::Match};
     Verification result = VerifyHashInTurn(hash, given, given_length);
     if (result.Result == PasswordCheck::Match && !digest.empty()) Cache().Remember(digest, platform::MonotonicMs());
     return result;

@@ -20,9 +20,9 @@ TEST(LeftoversTest, ParsesOnlyTemporaryDeliveryNames) {
     EXPECT_STREQ(parts.Host, "mx1.example");
     const char* others[] = {
         "..pop3.lock",
-        "0001800000000000.P42Q7.mx1",      // a delivered message
-        "..001800000000000.P42Q7.mx1",     // 15 digits
-        "..00018000000000000.P42Q7.mx1",   // 17 digits
+        "0001800000000000.P42Q7.mx1",     // a delivered message
+        "..001800000000000.P42Q7.mx1",    // 15 digits
+        "..00018000000000000.P42Q7.mx1",  // 17 digits
         "..0001800000000000.Px42Q7.mx1",
         "..0001800000000000.P42.mx1",
         "..0001800000000000.P42Q7mx1",
@@ -40,13 +40,12 @@ TEST(LeftoversTest, AWriterIsGoneWhenItsProcessIsNotHereOrItIsADayOld) {
         bool Stale;
     };
     const Case cases[] = {
-        {kHour, 42, "here", false},              // running here
-        {kHour, 43, "here", true},               // gone here
-        {kHour, 43, "there", false},             // another machine's: only its age tells
-        {kHour, 43, "her", false},               // a cut host name is not this one
-        {25 * kHour, 43, "there", true},         // older than a day, wherever it came from
-        {25 * kHour, 42, "here", true},
-        {-kHour, 43, "there", false},            // a clock ahead elsewhere
+        {kHour, 42, "here", false},                                     // running here
+        {kHour, 43, "here", true},                                      // gone here
+        {kHour, 43, "there", false},                                    // another machine's: only its age tells
+        {kHour, 43, "her", false},                                      // a cut host name is not this one
+        {25 * kHour, 43, "there", true},                                // older than a day, wherever it came from
+        {25 * kHour, 42, "here", true},  {-kHour, 43, "there", false},  // a clock ahead elsewhere
     };
     for (const Case& c : cases) {
         TemporaryDeliveryName parts;

@@ -158,8 +158,9 @@ bool IdentifyDirectory(const char* path, FileIdentity* identity) {
 // FILE_FLAG_OPEN_REPARSE_POINT: a link is examined itself. The change time
 // comes from FILE_BASIC_INFO (times in 100 ns ticks).
 bool VersionOfFile(const char* path, FileVersion* version) {
-    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file =
+        CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     FILE_BASIC_INFO basic;
