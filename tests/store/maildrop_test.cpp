@@ -18,7 +18,7 @@
 #include "store/maildrop_selection.h"
 
 #include "support/no_descriptors.h"
-#include "support/scratch_folder.h"
+#include "support/mailbox_store.h"
 
 namespace {
 
@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 class MaildropTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
-        fs::create_directory(root_ / "alice");
-    }
     void TearDown() override { SetMaxMessages("10"); }
     static void SetMaxMessages(const char* value) {
         char why[kSettingErrorSize];
@@ -47,9 +43,9 @@ protected:
     }
     std::string NameOf(int row) const { return fs::path(config_.Messages[row].Path).filename().string(); }
 
-    ScratchFolder scratch_{"maildrop_test"};
-    const fs::path& root_ = scratch_.Path();
-    ServerConfig config_;
+    MailboxStore store_{"maildrop_test"};
+    const fs::path& root_ = store_.Root();
+    ServerConfig& config_ = store_.Config;
     std::string console_;
 };
 

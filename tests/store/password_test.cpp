@@ -11,7 +11,7 @@
 
 #include "base/server_config.h"
 
-#include "support/scratch_folder.h"
+#include "support/mailbox_store.h"
 
 namespace {
 
@@ -19,17 +19,13 @@ namespace fs = std::filesystem;
 
 class PasswordTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
-        fs::create_directory(root_ / "alice");
-    }
     fs::path PasswordFile() const { return root_ / "alice" / "password.inf"; }
     void WritePassword(const std::string& text) const { std::ofstream(PasswordFile(), std::ios::binary) << text; }
     PasswordRead Read() { return config_.ReadPassword("alice", 5, password_); }
 
-    ScratchFolder scratch_{"password_test"};
-    const fs::path& root_ = scratch_.Path();
-    ServerConfig config_;
+    MailboxStore store_{"password_test"};
+    const fs::path& root_ = store_.Root();
+    ServerConfig& config_ = store_.Config;
     char password_[limits::kPasswordSize] = {};
 };
 
