@@ -37,10 +37,13 @@ void TranscriptFile::StartServing(const Settings& settings) {
     File.Open(name_);  // when it cannot be had now, every write tries again
 }
 
+// The file is opened again at once, as at start, so that no line waits for a
+// descriptor that may be gone by the next write.
 void TranscriptFile::ApplySettings(const Settings& settings) {
     std::lock_guard<std::mutex> hold(Lock);
     TakeSettings(settings);
     File.Close();
+    if (IsOn()) File.Open(name_);  // when it cannot be had now, every write tries again
 }
 
 void TranscriptFile::TakeSettings(const Settings& settings) {

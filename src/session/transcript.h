@@ -32,9 +32,9 @@ public:
     // that is no regular file is left where it is (and never written).
     void StartServing(const Settings& settings);
     // After settings changed while serving: later writes follow them. Off stops
-    // writing; on, or another name, opens that file for appending at the next
-    // write, without making it the older generation; a new bound applies to the
-    // next write.
+    // writing; on, or another name, opens that file for appending now (or at the
+    // next write, when it cannot be had now), without making it the older
+    // generation; a new bound applies to the next write.
     void ApplySettings(const Settings& settings);
     // Whether sessions made now record their lines at all.
     bool IsOn() const { return on_.load(std::memory_order_relaxed); }
