@@ -320,10 +320,13 @@ TEST_F(MaildropTest, AHoldWithoutItsLockFileIsNoHold) {
 // back, and the process's own lock is not kept.
 TEST_F(MaildropTest, AHoldWithoutADescriptorForItsLockFileIsForNow) {
     MailboxHold hold;
+    // Taken before the descriptors are gone: the undefined-behaviour checker's
+    // look at the record's dynamic type may need one.
+    const char* store = config_.MainPath;
     testing::internal::CaptureStderr();
     {
         NoFreeDescriptors none;
-        EXPECT_EQ(hold.Take(config_.MainPath, "alice", 5), MailboxHold::kNotNow);
+        EXPECT_EQ(hold.Take(store, "alice", 5), MailboxHold::kNotNow);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Locking the mailbox alice in the store failed: error 24\n");
     EXPECT_FALSE(IsMailboxLocked(config_.MainPath, "alice", 5));
