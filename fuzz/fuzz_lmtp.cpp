@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "scratch.h"
-#include "session/lmtp_protocol.h"
+#include "session/lmtp/lmtp_protocol.h"
 
 namespace {
 

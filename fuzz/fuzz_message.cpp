@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "scratch.h"
-#include "session/message_reader.h"
+#include "session/pop3/message_reader.h"
 
 namespace {
 

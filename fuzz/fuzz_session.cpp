@@ -33,8 +33,8 @@
 
 #include "base/settings.h"
 #include "scratch.h"
-#include "session/line_splitter.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/line_splitter.h"
+#include "session/pop3/pop3_protocol.h"
 #include "session/tls_context.h"
 #include "store/mailbox_locks.h"
 

@@ -16,8 +16,8 @@
 #include "platform/thread.h"
 #include "session/connection_admission.h"
 #include "session/limit_key.h"
-#include "session/lmtp_session.h"
-#include "session/pop3_session.h"
+#include "session/lmtp/lmtp_session.h"
+#include "session/pop3/pop3_session.h"
 #include "session/transcript.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/server_config.h"
 #include "net/network_list.h"
 #include "platform/net.h"
-#include "session/lmtp_protocol.h"
+#include "session/lmtp/lmtp_protocol.h"
 
 class Pop3Listener {
 public:

@@ -13,7 +13,7 @@
 #include "base/settings.h"
 #include "platform/console.h"
 #include "session/connection_admission.h"
-#include "session/pop3_session.h"
+#include "session/pop3/pop3_session.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/net.h"
 #include "session/detailed_log.h"
 #include "session/limit_key.h"
-#include "session/message_reader.h"
-#include "session/session_state.h"
+#include "session/pop3/message_reader.h"
+#include "session/pop3/session_state.h"
 #include "store/credentials.h"
 #include "store/mailbox_locks.h"
 

@@ -7,7 +7,7 @@
 #include "base/letter_case.h"
 #include "base/limits.h"
 #include "platform/wipe.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/pop3_protocol.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // LineSplitter.
-#include "session/line_splitter.h"
+#include "session/pop3/line_splitter.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/pop3_protocol.h"
 #include "support/scratch_folder.h"
 
 namespace {

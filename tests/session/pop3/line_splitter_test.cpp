@@ -1,5 +1,5 @@
 // Cutting received bytes into lines, however the bytes arrive.
-#include "session/line_splitter.h"
+#include "session/pop3/line_splitter.h"
 
 #include <gtest/gtest.h>
 

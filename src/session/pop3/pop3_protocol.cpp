@@ -1,6 +1,6 @@
 // The frame of the engine: the command tables, one answer per line, what comes
 // after the reply, and the reply buffer.
-#include "session/pop3_protocol.h"
+#include "session/pop3/pop3_protocol.h"
 
 #include <charconv>
 #include <cstring>

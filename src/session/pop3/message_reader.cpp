@@ -1,5 +1,5 @@
 // MessageReader: framing of retrieved messages.
-#include "session/message_reader.h"
+#include "session/pop3/message_reader.h"
 
 #include <cstring>
 #include <new>

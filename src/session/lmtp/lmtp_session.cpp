@@ -1,5 +1,5 @@
 // LmtpSession.
-#include "session/lmtp_session.h"
+#include "session/lmtp/lmtp_session.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -14,8 +14,8 @@
 #include "session/login_throttle.h"
 #include "session/tls_context.h"
 
-#include "session/arguments.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/arguments.h"
+#include "session/pop3/pop3_protocol.h"
 #include "store/credentials.h"
 #include "store/mailbox_locks.h"
 

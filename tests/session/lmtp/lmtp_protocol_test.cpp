@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "session/lmtp_protocol.h"
+#include "session/lmtp/lmtp_protocol.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // LmtpProtocol: line reading, the commands, and the message stream.
-#include "session/lmtp_protocol.h"
+#include "session/lmtp/lmtp_protocol.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -11,7 +11,7 @@
 
 #include "platform/net.h"
 #include "platform/socket_pair.h"
-#include "session/lmtp_session.h"
+#include "session/lmtp/lmtp_session.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Argument extraction and message numbers.
-#include "session/arguments.h"
+#include "session/pop3/arguments.h"
 
 #include <cstring>
 

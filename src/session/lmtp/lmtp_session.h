@@ -11,7 +11,7 @@
 #include "platform/net.h"
 #include "session/connection_limits.h"
 #include "session/limit_key.h"
-#include "session/lmtp_protocol.h"
+#include "session/lmtp/lmtp_protocol.h"
 
 class LmtpSession {
 public:

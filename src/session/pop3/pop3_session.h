@@ -12,9 +12,9 @@
 #include "session/detailed_log.h"
 #include "session/limit_key.h"
 #include "session/transcript.h"
-#include "session/line_splitter.h"
+#include "session/pop3/line_splitter.h"
 #include "session/output_gather.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/pop3_protocol.h"
 #include "base/server_config.h"
 #include "base/settings.h"
 

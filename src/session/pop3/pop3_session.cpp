@@ -1,5 +1,5 @@
 // The session loop and its line transport.
-#include "session/pop3_session.h"
+#include "session/pop3/pop3_session.h"
 #include "platform/clock.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // The engine's commands of a logged-in session, and the steps of its multi-line replies.
 
-#include "session/arguments.h"
-#include "session/pop3_protocol.h"
+#include "session/pop3/arguments.h"
+#include "session/pop3/pop3_protocol.h"
 #include "store/listing_failure.h"
 #include "store/unique_id.h"
 

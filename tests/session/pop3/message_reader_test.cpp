@@ -1,5 +1,5 @@
 // Framing of retrieved messages: what the client reads back is the file with CR LF line ends.
-#include "session/message_reader.h"
+#include "session/pop3/message_reader.h"
 
 #include "base/limits.h"
 #include "support/no_descriptors.h"
