@@ -83,10 +83,11 @@ private:
     void WaitBeforeReply(std::int64_t delay_ms);
 
     // Waiting for the client.
-    std::int64_t IdleLimitMs() const;
-    void ApplyIdleLimit();
     bool ReceiveMore();
     void KeepTranscriptCurrent(std::int64_t now);
+    // The idle limits and autologout (idle.cpp).
+    std::int64_t IdleLimitMs() const;
+    void ApplyIdleLimit();
     void ChooseReceiveWait(std::int64_t idle);
     bool Autologout();
     bool StartTls();
