@@ -1,14 +1,14 @@
-// MessageDelivery and the naming rule of delivered messages.
+// MessageDelivery: a message written, flushed and renamed into its mailbox.
 #include "store/delivery.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "platform/fs.h"
+#include "store/delivery_name.h"
 #include "store/mailbox_name.h"
 
 namespace {
@@ -18,7 +18,6 @@ constexpr char kTemporaryPrefix[] = "..";
 constexpr std::size_t kMaxSender = 256;
 // A name taken already (another process chose the same one) is tried again this often.
 constexpr int kNameAttempts = 8;
-constexpr std::size_t kHostSize = 65;
 
 // Strictly increasing within the process: a second delivery in the same
 // microsecond (or after the clock went back) takes the next microsecond.
@@ -36,25 +35,6 @@ std::uint64_t NextCounter() {
     static std::atomic<std::uint64_t> counter{0};
     return ++counter;
 }
-
-}  // namespace
-
-// The host part of a name: letters, digits, '-' and '.'; anything else becomes '_'.
-const char* DeliveryHostName() {
-    static const char* host = [] {
-        static char name[kHostSize];
-        platform::MachineName(name, sizeof name);
-        for (char* c = name; *c != '\0'; ++c) {
-            bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-' ||
-                        *c == '.';
-            if (!kept) *c = '_';
-        }
-        return name;
-    }();
-    return host;
-}
-
-namespace {
 
 // Room left for a name in a directory path of 259 characters at most.
 std::size_t RoomForName(const char* directory) {
@@ -82,20 +62,6 @@ bool IsAcceptableSender(const char* sender, std::size_t length) {
         auto c = static_cast<unsigned char>(sender[i]);
         if (c <= ' ' || c == 0x7F || c == '<' || c == '>') return false;
     }
-    return true;
-}
-
-bool FormDeliveryName(char* name, std::size_t size, std::size_t max_length, std::int64_t stamp, long pid,
-                      std::uint64_t counter, const char* host) {
-    int fixed = std::snprintf(name, size, "%016" PRId64 ".P%ldQ%" PRIu64 ".", stamp, pid, counter);
-    if (fixed < 0 || static_cast<std::size_t>(fixed) >= size || static_cast<std::size_t>(fixed) >= max_length)
-        return false;
-    std::size_t room = max_length - static_cast<std::size_t>(fixed);
-    if (size - 1 - static_cast<std::size_t>(fixed) < room) room = size - 1 - static_cast<std::size_t>(fixed);
-    std::size_t host_length = std::strlen(host);
-    if (host_length > room) host_length = room;
-    std::memcpy(name + fixed, host, host_length);
-    name[static_cast<std::size_t>(fixed) + host_length] = '\0';
     return true;
 }
 

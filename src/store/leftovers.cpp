@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/durable_file.h"
 #include "platform/fs.h"
-#include "store/delivery.h"
+#include "store/delivery_name.h"
 #include "store/mailbox_name.h"
 
 namespace {

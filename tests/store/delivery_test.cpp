@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/delivery.h"
+#include "store/delivery_name.h"
 #include "store/flush_group.h"
 
 #include "support/scratch_folder.h"
