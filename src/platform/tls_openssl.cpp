@@ -273,6 +273,8 @@ bool TlsServer::Load(const char* certificate_path, const char* key_path, const T
 
 bool TlsServer::Loaded() const { return state_->HasContext.load(std::memory_order_acquire); }
 
+// The renewal of a changed pair from disk: due once per renewal interval, one
+// thread at a time, a reload only when a file's stamp changed.
 TlsRenewal TlsServer::CheckRenewal(std::string* note) {
     State& state = *state_;
     std::int64_t now = MonotonicMs();

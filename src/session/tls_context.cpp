@@ -47,9 +47,3 @@ bool LoadServerTls() {
     if (!warning.empty()) platform::WriteErrLine(warning.c_str());
     return true;
 }
-
-void ReportTlsRenewal() {
-    std::string note;
-    if (ServerTls().CheckRenewal(&note) != platform::TlsRenewal::Unchanged && !note.empty())
-        platform::WriteErrLine(note.c_str());
-}

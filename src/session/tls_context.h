@@ -1,5 +1,5 @@
 // The server's one TLS certificate and key, shared by every session: loaded when
-// the server starts, renewed from their files while it runs.
+// the server starts, renewed from their files while it runs (session/tls_renewal.h).
 #pragma once
 
 #include "platform/tls.h"
@@ -13,7 +13,3 @@ bool TlsConfigured();
 // Loads the pair that the settings name; false, with one console line, when it
 // cannot (the server does not start). Without a certificate named, true.
 bool LoadServerTls();
-
-// Called as a TLS connection begins: a pair that changed on disk is loaded for it,
-// and the console hears once when that failed and the old pair stays.
-void ReportTlsRenewal();

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "session/dialogue_record.h"
 #include "session/tls_context.h"
+#include "session/tls_renewal.h"
 
 namespace {
 
