@@ -229,7 +229,7 @@ void LmtpProtocol::HandleData(std::size_t argument_length) {
                                   sender_.data(), sender_.size(), settings_.MaxMessageBytes);
     }
     state_ = State::Data;
-    data_line_ = DataLine::Start;
+    data_.Start();
     Reply("354 Send the message; end it with a line holding only \".\"\r\n");
 }
 
@@ -247,44 +247,20 @@ void LmtpProtocol::HandleQuit() {
     state_ = State::Closed;
 }
 
-// Message bytes up to and including the end line: a line that begins with a dot
-// loses that dot, and a line that is only a dot ends the message.
+// Message bytes up to and including the end line, un-dot-stuffed, go to every
+// recipient's writer; the end line ends the message.
 std::size_t LmtpProtocol::TakeDataBytes(const char* data, std::size_t size) {
-    const char* at = data;
-    const char* end = data + size;
-    while (at < end) {
-        switch (data_line_) {
-            case DataLine::Start:
-                data_line_ = *at == '.' ? DataLine::AfterDot : DataLine::Inside;
-                if (*at == '.') ++at;
-                break;
-            case DataLine::AfterDot:
-            case DataLine::AfterDotCr:
-                if (*at == '\n') {
-                    EndOfData();
-                    return static_cast<std::size_t>(at + 1 - data);
-                }
-                if (data_line_ == DataLine::AfterDotCr) {
-                    AppendMessageBytes("\r", 1);  // a CR that ended no line is message text
-                    data_line_ = DataLine::Inside;
-                } else if (*at == '\r') {
-                    ++at;
-                    data_line_ = DataLine::AfterDotCr;
-                } else {
-                    data_line_ = DataLine::Inside;
-                }
-                break;
-            case DataLine::Inside: {
-                const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-                const char* stop = feed != nullptr ? static_cast<const char*>(feed) + 1 : end;
-                AppendMessageBytes(at, static_cast<std::size_t>(stop - at));
-                at = stop;
-                if (feed != nullptr) data_line_ = DataLine::Start;
-                break;
-            }
+    std::size_t taken = 0;
+    while (taken < size) {
+        DotUnstuffing::Piece piece = data_.Next(data + taken, size - taken);
+        taken += piece.Taken;
+        if (piece.Length > 0) AppendMessageBytes(piece.Bytes, piece.Length);
+        if (piece.EndOfData) {
+            EndOfData();
+            break;
         }
     }
-    return size;
+    return taken;
 }
 
 void LmtpProtocol::AppendMessageBytes(const char* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "session/lmtp/dot_unstuffing.h"
 #include "store/delivery.h"
 
 struct LmtpSettings {
@@ -54,7 +55,6 @@ public:
 
 private:
     enum class State { Greeted, Ready, Mail, Data, Closed };
-    enum class DataLine { Start, Inside, AfterDot, AfterDotCr };
 
     struct Recipient {
         std::string Mailbox;
@@ -79,7 +79,7 @@ private:
 
     LmtpSettings settings_;
     State state_ = State::Greeted;
-    DataLine data_line_ = DataLine::Start;
+    DotUnstuffing data_;  // the message bytes after DATA
     char line_[kMaxCommandLine];
     std::size_t line_length_ = 0;
     bool line_too_long_ = false;
