@@ -125,7 +125,8 @@ class PermissionsTheServerLacks(Pop3TestCase):
             self.assertEqual(client.command(command), reply)
         self.assertEqual(client.command(b"NOOP\r\n"), b"+OK\r\n")
         line = b"Message m1 of mailbox alice cannot be read: Permission denied.\n"
-        self.assertEqual(server.stderr().count(line), 2, server.output())
+        err = server.wait_for_stderr(lambda text: text.count(line) >= 2)
+        self.assertEqual(err.count(line), 2, server.output())
         self.assertNotIn(b"m2", server.stderr())
         other = self.connect()
         other.command(b"USER dave\r\n")
