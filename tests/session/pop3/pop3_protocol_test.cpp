@@ -12,7 +12,7 @@
 
 #include "base/settings.h"
 #include "session/pop3/pop3_protocol.h"
-#include "support/scratch_folder.h"
+#include "support/mailbox_store.h"
 
 namespace {
 
@@ -21,21 +21,17 @@ namespace fs = std::filesystem;
 class Pop3ProtocolTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::snprintf(config_.MainPath, sizeof config_.MainPath, "%s", root_.c_str());
-        fs::create_directory(root_ / "alice");
         Write("alice/password.inf", "secret\n");
         Write("alice/1.eml", "Subject: one\n\nbody\n");
         Write("alice/2.eml", "Subject: two\n\n.dot\n");
         char why[kSettingErrorSize];
         ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
     }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(root_ / name, std::ios::binary) << text;
-    }
+    void Write(const std::string& name, const std::string& text) { store_.Write(name, text); }
 
-    ScratchFolder scratch_{"pop3_protocol_test", true};
-    const fs::path& root_ = scratch_.Path();
-    ServerConfig config_;
+    MailboxStore store_{"pop3_protocol_test", true};
+    const fs::path& root_ = store_.Root();
+    ServerConfig& config_ = store_.Config;
 };
 
 // Feeds the engine line by line; a multi-line reply is collected whole.
