@@ -24,10 +24,17 @@ protected:
         Write("alice/password.inf", "secret\n");
         Write("alice/1.eml", "Subject: one\n\nbody\n");
         Write("alice/2.eml", "Subject: two\n\n.dot\n");
-        char why[kSettingErrorSize];
-        ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
+        Use("auth_failure_delay_ms", "0");
     }
+    // Every setting a test changed goes back to what it was before the test.
+    void TearDown() override { ProcessSettings() = saved_; }
     void Write(const std::string& name, const std::string& text) { store_.Write(name, text); }
+    static void Use(const char* name, const char* value) {
+        char why[kSettingErrorSize];
+        ASSERT_TRUE(ProcessSettings().Set(name, value, SettingSource::Console, why)) << why;
+    }
+
+    const Settings saved_ = ProcessSettings();
 
     MailboxStore store_{"pop3_protocol_test", true};
     const fs::path& root_ = store_.Root();
@@ -145,9 +152,8 @@ TEST_F(Pop3ProtocolTest, QuitBeforeLoginEndsTheSession) {
 
 // The last failed login allowed closes the connection after its reply, with the delay it asks for.
 TEST_F(Pop3ProtocolTest, TooManyFailedLoginsClose) {
-    char why[kSettingErrorSize];
-    ProcessSettings().Set("max_auth_failures", "2", SettingSource::Console, why);
-    ProcessSettings().Set("auth_failure_delay_ms", "50", SettingSource::Console, why);
+    Use("max_auth_failures", "2");
+    Use("auth_failure_delay_ms", "50");
     Dialogue dialogue(config_);
     dialogue.Answer("USER alice\r\n");
     dialogue.Answer("PASS wrong\r\n");
@@ -156,7 +162,6 @@ TEST_F(Pop3ProtocolTest, TooManyFailedLoginsClose) {
     EXPECT_EQ(dialogue.Protocol().TakeReplyDelayMs(), 0);  // taken once
     dialogue.Answer("PASS wrong\r\n");
     EXPECT_EQ(dialogue.Last(), Pop3Next::Close);
-    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
 }
 
 constexpr const char* kLoggedIn = "+OK User alice's maildrop has 2 message(s) (38 octets)\r\n";
@@ -169,8 +174,7 @@ constexpr const char* kTooLong = "-ERR the line is too long\r\n";
 // dialogue goes on with commands after each. A piece of an over-long line (no
 // line feed) gets no reply; its end gets the refusal.
 TEST_F(Pop3ProtocolTest, AuthRefusals) {
-    char why[kSettingErrorSize];
-    ProcessSettings().Set("max_auth_failures", "10", SettingSource::Console, why);
+    Use("max_auth_failures", "10");
     Dialogue dialogue(config_);
     const std::string long_command = "AUTH PLAIN " + std::string(127 - 11, 'A');
     const std::string long_piece(127, 'A');
@@ -212,7 +216,6 @@ TEST_F(Pop3ProtocolTest, AuthRefusals) {
     };
     Expect(dialogue, cases, sizeof cases / sizeof cases[0]);
     EXPECT_FALSE(dialogue.Protocol().HoldsMailbox());
-    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
 }
 
 // Each way in logs in: the session is then in the transaction state, where AUTH is no command.
@@ -240,9 +243,8 @@ TEST_F(Pop3ProtocolTest, AuthLogsIn) {
 
 // A refused AUTH is a failed login like a refused PASS: the delay, and the count that closes.
 TEST_F(Pop3ProtocolTest, FailedAuthCountsAsFailedLogin) {
-    char why[kSettingErrorSize];
-    ProcessSettings().Set("max_auth_failures", "2", SettingSource::Console, why);
-    ProcessSettings().Set("auth_failure_delay_ms", "50", SettingSource::Console, why);
+    Use("max_auth_failures", "2");
+    Use("auth_failure_delay_ms", "50");
     Dialogue dialogue(config_);
     dialogue.Answer("AUTH PLAIN Ym9iAGFsaWNlAHNlY3JldA==\r\n");
     EXPECT_EQ(dialogue.Last(), Pop3Next::Receive);
@@ -251,8 +253,6 @@ TEST_F(Pop3ProtocolTest, FailedAuthCountsAsFailedLogin) {
     dialogue.Answer("d3Jvbmc=\r\n");
     EXPECT_GT(dialogue.Protocol().TakeReplyDelayMs(), 0);
     EXPECT_EQ(dialogue.Last(), Pop3Next::Close);
-    ProcessSettings().Set("max_auth_failures", "3", SettingSource::Console, why);
-    ProcessSettings().Set("auth_failure_delay_ms", "0", SettingSource::Console, why);
 }
 
 }  // namespace
