@@ -84,6 +84,17 @@ inline constexpr std::size_t kSettingsFileMaxBytes = 1048576;
 // the process is about to end, whatever the flush time, so that the end never
 // waits long for it.
 inline constexpr int kTranscriptEndCheckMs = 250;
+// The transcript's writer queues at most this many bytes of the sessions' lines;
+// beyond them lines are dropped (and counted) rather than make a session wait.
+// 128 sessions' full buffers, or a quarter of a second of retrievals at a rate
+// no disk here keeps up with anyway: a stall of the file system that long costs
+// no line, and the memory stays the same however many sessions there are. Only
+// the part a backlog reaches is ever touched.
+inline constexpr std::size_t kTranscriptQueueBytes = 32u << 20;
+// At the end of the process the writer gets this long to write what is queued
+// once the sessions have handed it over: ample for the queue on a slow disk,
+// and a file system that hangs must not keep the process from ending.
+inline constexpr int kTranscriptDrainMs = 10000;
 // At the end of the process the console gets this long to write what it has
 // queued: a console nobody reads must not keep the process from ending.
 inline constexpr int kConsoleDrainMs = 2000;

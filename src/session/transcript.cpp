@@ -4,16 +4,39 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 
 namespace {
 
 // Sessions whose buffers hold lines not yet in the file, and the request to end.
 std::atomic<int> g_unwritten_sessions{0};
 std::atomic<bool> g_end_requested{false};
+
+// For tests of a slow file system only: every round of the writer waits this
+// long before it writes. Nothing but the transcript's timing changes.
+int TestStallMs() {
+    const char* stall = std::getenv("POP3_TEST_TRANSCRIPT_STALL_MS");
+    return stall != nullptr ? std::atoi(stall) : 0;
+}
+
+// Bytes up to and including the last line end among the first limit, or 0.
+std::size_t WholeLinesWithin(const char* data, std::size_t limit) {
+    for (std::size_t at = limit; at > 0; --at) {
+        if (data[at - 1] == '\n') return at;
+    }
+    return 0;
+}
+
+std::size_t FirstLineLength(const char* data, std::size_t size) {
+    const void* feed = std::memchr(data, '\n', size);
+    return feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - data) + 1 : size;
+}
 
 }  // namespace
 
@@ -24,33 +47,149 @@ void OlderGenerationName(const char* name, char* out, std::size_t size) {
 }
 
 TranscriptFile& TranscriptFile::Instance() {
-    static TranscriptFile* file = new TranscriptFile;  // session threads use it until the end
+    static TranscriptFile* file = new TranscriptFile;  // the writer and the sessions use it until the end
     return *file;
 }
 
+TranscriptFile::Target TranscriptFile::TargetOf(const Settings& settings) {
+    Target target;
+    target.On = std::strcmp(settings.Text(SettingId::Transcript), "on") == 0;
+    target.MaxBytes = settings.Number(SettingId::TranscriptMaxBytes);
+    std::snprintf(target.Name, sizeof target.Name, "%s", settings.Text(SettingId::TranscriptFile));
+    OlderGenerationName(target.Name, target.OldName, sizeof target.OldName);
+    return target;
+}
+
+// Before any session runs, so the work is done here and at once; a writer still
+// busy with an earlier run's lines finishes its round first.
 void TranscriptFile::StartServing(const Settings& settings) {
     std::lock_guard<std::mutex> hold(Lock);
-    TakeSettings(settings);
+    {
+        std::lock_guard<std::mutex> change(ChangeLock);
+        changes_.clear();
+    }
+    target_ = TargetOf(settings);
+    on_.store(target_.On, std::memory_order_relaxed);
     File.Close();
-    if (!IsOn()) return;
+    if (!target_.On) return;
     MakeExistingFileOlder();
-    File.Open(name_);  // when it cannot be had now, every write tries again
+    File.Open(target_.Name);  // when it cannot be had now, every write tries again
+    StartWriter();
+}
+
+void TranscriptFile::ApplySettings(const Settings& settings) {
+    Target target = TargetOf(settings);
+    {
+        std::lock_guard<std::mutex> change(ChangeLock);
+        Change next{Queue.PushedBytes(), target};
+        if (changes_.size() < kMostChanges) changes_.push_back(next);
+        else changes_.back() = next;
+    }
+    on_.store(target.On, std::memory_order_relaxed);
+    if (target.On) StartWriter();
+    Queue.Wake();
+}
+
+bool TranscriptFile::Append(const char* data, std::size_t size) {
+    if (!IsOn()) return false;
+    return Queue.Push(data, size);
+}
+
+// Only when the transcript is first on: a run with it off has no thread for it.
+// Without a thread the lines queue up to the bound and are then counted as dropped.
+void TranscriptFile::StartWriter() {
+    std::lock_guard<std::mutex> change(ChangeLock);
+    if (writer_started_) return;
+    int error = platform::StartDetachedThread(RunWriter, this);
+    if (error != 0) return platform::WriteErrCode("The transcript's writer could not be started: error ", error);
+    writer_started_ = true;
+}
+
+void TranscriptFile::RunWriter(void* file) {
+    auto* self = static_cast<TranscriptFile*>(file);
+    self->stall_ms_ = TestStallMs();
+    for (;;) {
+        PieceQueue::Span span = self->Queue.Take();
+        self->WriteRound(span);
+        self->Queue.Release(span);
+        if (!self->IsOn()) self->Queue.FreeStorageWhenEmpty();
+    }
+}
+
+// Everything taken goes out in one append (two when the bound is passed), and
+// the count of what was dropped after it. Changed settings apply from the lines
+// queued after them: what came before still goes where it was meant to.
+void TranscriptFile::WriteRound(PieceQueue::Span span) {
+    if (stall_ms_ > 0 && (span.Size > 0 || span.DroppedLines > 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_));
+    std::lock_guard<std::mutex> hold(Lock);
+    std::size_t written = 0;
+    for (std::size_t before; NextChangeWithin(span, &before); written = before) {
+        WriteTo(span.Data + written, before - written);
+        TakeChangedSettings();
+    }
+    WriteTo(span.Data + written, span.Size - written);
+    if (span.DroppedLines > 0) WriteDroppedLine(span.DroppedLines);
+}
+
+// Whether the next changed settings apply by the span's end, and then how much
+// of it came before them (*before).
+bool TranscriptFile::NextChangeWithin(const PieceQueue::Span& span, std::size_t* before) {
+    std::lock_guard<std::mutex> change(ChangeLock);
+    if (changes_.empty() || changes_.front().Mark > span.Position + span.Size) return false;
+    std::uint64_t mark = changes_.front().Mark;
+    *before = mark > span.Position ? static_cast<std::size_t>(mark - span.Position) : 0;
+    return true;
+}
+
+void TranscriptFile::WriteTo(const char* data, std::size_t size) {
+    if (target_.On && size > 0) WriteWithinBound(data, size);
 }
 
 // The file is opened again at once, as at start, so that no line waits for a
 // descriptor that may be gone by the next write.
-void TranscriptFile::ApplySettings(const Settings& settings) {
-    std::lock_guard<std::mutex> hold(Lock);
-    TakeSettings(settings);
+void TranscriptFile::TakeChangedSettings() {
+    {
+        std::lock_guard<std::mutex> change(ChangeLock);
+        target_ = changes_.front().To;
+        changes_.pop_front();
+    }
     File.Close();
-    if (IsOn()) File.Open(name_);  // when it cannot be had now, every write tries again
+    if (target_.On) File.Open(target_.Name);  // when it cannot be had now, every write tries again
 }
 
-void TranscriptFile::TakeSettings(const Settings& settings) {
-    MaxBytes = settings.Number(SettingId::TranscriptMaxBytes);
-    std::snprintf(name_, sizeof name_, "%s", settings.Text(SettingId::TranscriptFile));
-    OlderGenerationName(name_, old_name_, sizeof old_name_);
-    on_.store(std::strcmp(settings.Text(SettingId::Transcript), "on") == 0, std::memory_order_relaxed);
+// Lines stay whole in the file they begin in: what passes the bound is cut at
+// the last line end that fits, and the rest begins the new file. Only a line
+// longer than the whole bound is written past it. A large round asks the file
+// system for space ahead; a session's few lines cost it nothing more.
+void TranscriptFile::WriteWithinBound(const char* data, std::size_t size) {
+    bool reserve_ahead = long_run_ || size >= kLongRunBytes;
+    long_run_ = size >= kLongRunBytes;
+    bool began_new = false;
+    while (size > 0) {
+        if (!File.IsOpen() && !File.Open(target_.Name)) return;
+        long long room = target_.MaxBytes - File.Size();
+        std::size_t part = room >= static_cast<long long>(size)
+                               ? size
+                               : WholeLinesWithin(data, room > 0 ? static_cast<std::size_t>(room) : 0);
+        if (part == 0 && File.Size() > 0 && !began_new) {
+            BeginNewFile();
+            began_new = true;
+            continue;
+        }
+        if (part == 0) part = FirstLineLength(data, size);
+        began_new = false;
+        File.Append(data, part, reserve_ahead);
+        data += part;
+        size -= part;
+    }
+}
+
+void TranscriptFile::WriteDroppedLine(std::uint64_t dropped) {
+    char line[64];
+    int length =
+        std::snprintf(line, sizeof line, "[%llu lines not written]\r\n", static_cast<unsigned long long>(dropped));
+    WriteTo(line, static_cast<std::size_t>(length));
 }
 
 // Only a regular file reached without a link becomes the older generation: a
@@ -61,32 +200,23 @@ void TranscriptFile::TakeSettings(const Settings& settings) {
 // rename fails, the run appends to the file rather than lose it.
 void TranscriptFile::MakeExistingFileOlder() {
     platform::DirectoryEntry entry;
-    if (!platform::StatEntry(".", name_, &entry) || entry.Link || entry.Special || entry.Directory) return;
-    if (!File.Open(name_)) return;
+    if (!platform::StatEntry(".", target_.Name, &entry) || entry.Link || entry.Special || entry.Directory) return;
+    if (!File.Open(target_.Name)) return;
     bool empty = File.Size() == 0;
     File.Close();
-    if (!empty) platform::RenameOver(name_, old_name_);
+    if (!empty) platform::RenameOver(target_.Name, target_.OldName);
 }
 
-void TranscriptFile::BeginNewFileIfFull(std::size_t size) {
-    if (File.Size() == 0 || File.Size() + static_cast<long long>(size) <= MaxBytes) return;
+void TranscriptFile::BeginNewFile() {
     File.Close();
-    platform::RenameOver(name_, old_name_);
+    platform::RenameOver(target_.Name, target_.OldName);
     // A file that could not be renamed is emptied rather than left to grow.
-    if (!File.Open(name_)) return;
+    if (!File.Open(target_.Name)) return;
     if (File.Size() > 0) {
         File.Close();
-        platform::TruncateFile(name_);
-        File.Open(name_);
+        platform::TruncateFile(target_.Name);
+        File.Open(target_.Name);
     }
-}
-
-bool TranscriptFile::Append(const char* data, std::size_t size, bool reserve_ahead) {
-    std::lock_guard<std::mutex> hold(Lock);
-    if (!IsOn()) return false;
-    if (!File.IsOpen() && !File.Open(name_)) return false;
-    BeginNewFileIfFull(size);
-    return File.Append(data, size, reserve_ahead);
 }
 
 void SessionTranscript::BecameUnwritten() {
@@ -100,13 +230,10 @@ void SessionTranscript::BecameWritten() {
     g_unwritten_sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Only a buffer that filled asks for space ahead: a session that merely logs in
-// writes its few lines and costs the file system nothing more.
+// Handed to the writer, which copies it: the buffer is free again at once.
 void SessionTranscript::WriteOutUpTo(std::size_t end) {
     if (end == 0) return;
-    bool full = used_ * 2 > kBufferSize;
-    TranscriptFile::Instance().Append(buffer_.get(), end, full || long_run_);
-    long_run_ = full;
+    TranscriptFile::Instance().Append(buffer_.get(), end);
     std::memmove(buffer_.get(), buffer_.get() + end, used_ - end);
     used_ -= end;
     sent_ -= end < sent_ ? end : sent_;
@@ -145,9 +272,10 @@ void SessionTranscript::WriteWhenFull(const char* data, std::size_t size) {
 
 bool SessionTranscript::EndRequested() { return g_end_requested.load(std::memory_order_relaxed); }
 
-void SessionTranscript::WriteOutAll(int wait_ms) {
+void SessionTranscript::WriteOutAll(int wait_ms, int drain_ms) {
     g_end_requested.store(true);
     std::int64_t deadline = platform::MonotonicMs() + wait_ms;
     while (g_unwritten_sessions.load() > 0 && platform::MonotonicMs() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TranscriptFile::Instance().WaitUntilWritten(drain_ms);
 }

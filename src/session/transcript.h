@@ -5,11 +5,15 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "base/limits.h"
+#include "base/piece_queue.h"
 #include "base/settings.h"
 #include "platform/file.h"
 #include "platform/memory_ops.h"
@@ -21,7 +25,11 @@
 void OlderGenerationName(const char* name, char* out, std::size_t size);
 
 // Nothing is written before StartServing: a run that never serves leaves the
-// transcript as it found it.
+// transcript as it found it. Sessions hand their lines over and never wait for
+// the file system: one writer thread, started when the transcript is first on,
+// appends what they queued in large writes and applies the size bound and
+// changed settings; with the transcript off from the start there is no writer
+// and no queue.
 class TranscriptFile {
 public:
     static TranscriptFile& Instance();
@@ -34,27 +42,63 @@ public:
     // After settings changed while serving: later writes follow them. Off stops
     // writing; on, or another name, opens that file for appending now (or at the
     // next write, when it cannot be had now), without making it the older
-    // generation; a new bound applies to the next write.
+    // generation; a new bound applies to the next write. The writer does it, after
+    // what it took before; this call never waits for the file system.
     void ApplySettings(const Settings& settings);
     // Whether sessions made now record their lines at all.
     bool IsOn() const { return on_.load(std::memory_order_relaxed); }
-    // Appends one session's whole lines as one piece. False when it could not.
-    bool Append(const char* data, std::size_t size, bool reserve_ahead);
+    // Queues one session's whole lines as one piece for the writer. False when
+    // the transcript is off, or the piece was dropped because the queue is full.
+    bool Append(const char* data, std::size_t size);
+    // Waits at most wait_ms until the writer has written everything queued.
+    bool WaitUntilWritten(int wait_ms) { return Queue.WaitUntilWritten(wait_ms); }
+    // Lines dropped from a full queue since the process began.
+    std::uint64_t DroppedLines() const { return Queue.DroppedLines(); }
 
 private:
     static constexpr std::size_t kNameSize = kSettingTextSize;
     static constexpr std::size_t kOldNameSize = kNameSize + 4;  // ".old"
+    // A round this large is one of a long run: the file system sets space aside.
+    static constexpr std::size_t kLongRunBytes = 131072;
 
-    void TakeSettings(const Settings& settings);
+    // What the writer writes to: the file's name, its older generation, its bound.
+    struct Target {
+        bool On = false;
+        long long MaxBytes = 1LL << 30;
+        char Name[kNameSize] = {};
+        char OldName[kOldNameSize] = {};
+    };
+    static Target TargetOf(const Settings& settings);
+
+    void StartWriter();
+    static void RunWriter(void* file);
+    void WriteRound(PieceQueue::Span span);
+    bool NextChangeWithin(const PieceQueue::Span& span, std::size_t* before);
+    void WriteTo(const char* data, std::size_t size);
+    void TakeChangedSettings();
+    void WriteWithinBound(const char* data, std::size_t size);
+    void WriteDroppedLine(std::uint64_t dropped);
     void MakeExistingFileOlder();
-    void BeginNewFileIfFull(std::size_t size);
+    void BeginNewFile();
 
+    PieceQueue Queue{limits::kTranscriptQueueBytes};
+    // Held by the writer while it writes, and by StartServing: the file and target_.
     std::mutex Lock;
     platform::PrivateAppendFile File;
-    long long MaxBytes = 1LL << 30;
+    Target target_;
+    bool long_run_ = false;  // the last round was large: more will follow soon
+    int stall_ms_ = 0;
+    // Settings given while serving, for the writer's next round.
+    std::mutex ChangeLock;
+    // Each applies from its mark (the queue's PushedBytes when it was given), in turn.
+    struct Change {
+        std::uint64_t Mark;
+        Target To;
+    };
+    static constexpr std::size_t kMostChanges = 8;  // more, and the latest take the last one's place
+    std::deque<Change> changes_;
+    bool writer_started_ = false;
     std::atomic<bool> on_{false};
-    char name_[kNameSize] = {};
-    char old_name_[kOldNameSize] = {};
 };
 
 // One session's transcript lines, gathered and written out in whole lines. What
@@ -93,8 +137,9 @@ public:
 
     // Set once the process is about to end: every session writes out what it holds.
     static bool EndRequested();
-    // Asks every session to write out and waits, at most wait_ms, until they have.
-    static void WriteOutAll(int wait_ms);
+    // Asks every session to write out and waits, at most wait_ms, until they have
+    // handed their lines over; then, at most drain_ms, until the writer wrote them.
+    static void WriteOutAll(int wait_ms, int drain_ms);
 
 private:
     void WriteFitting(const char* data, std::size_t size) {
@@ -128,7 +173,6 @@ private:
     // Without it (memory ran out) the session must not start: see HasBuffer.
     std::unique_ptr<char[]> buffer_{recording_ ? new (std::nothrow) char[kBufferSize] : nullptr};
     std::size_t used_ = 0;
-    std::size_t sent_ = 0;   // bytes before this were handed to the network
-    bool long_run_ = false;  // a full buffer was written: more will follow soon
-    bool counted_ = false;   // counted among the sessions with unwritten lines
+    std::size_t sent_ = 0;  // bytes before this were handed to the network
+    bool counted_ = false;  // counted among the sessions with unwritten lines
 };

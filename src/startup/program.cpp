@@ -21,7 +21,9 @@ namespace {
 
 // Sessions write out their transcript lines before the process ends: a session
 // holding any looks for the end at least this often.
-void WriteTranscriptsBeforeTheEnd() { SessionTranscript::WriteOutAll(limits::kTranscriptEndCheckMs + 1000); }
+void WriteTranscriptsBeforeTheEnd() {
+    SessionTranscript::WriteOutAll(limits::kTranscriptEndCheckMs + 1000, limits::kTranscriptDrainMs);
+}
 
 // The start waits for a sound settings.inf and a TLS pair that loads.
 bool ReadyToStart() { return SettingsAllowStart() && LoadServerTls(); }

@@ -38,7 +38,9 @@ protected:
         Record(transcript, text);
         transcript.MarkSent();
     }
+    // Once the writer has written everything queued.
     static std::string Read(const char* name) {
+        EXPECT_TRUE(TranscriptFile::Instance().WaitUntilWritten(10000));
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -86,8 +88,9 @@ TEST_F(TranscriptTest, LongRunsKeepTheTextFormAndTheLength) {
         }
         transcript.MarkSent();
     }
-    EXPECT_EQ(fs::file_size("pop3_report.txt"), expected.size());
-    EXPECT_TRUE(Read("pop3_report.txt") == expected);
+    std::string written = Read("pop3_report.txt");
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
 }
 
 TEST_F(TranscriptTest, WritesWholeLinesAndNothingThatWasNotSent) {
@@ -114,6 +117,7 @@ TEST_F(TranscriptTest, ABoundPassedBeginsANewFileAndKeepsOneOlder) {
         std::string line(1000, 'x');
         line += "\n";
         for (int i = 0; i < 160; ++i) Session(line);
+        ASSERT_TRUE(TranscriptFile::Instance().WaitUntilWritten(10000));
         char old_name[80];
         OlderGenerationName(name, old_name, sizeof old_name);
         SCOPED_TRACE(name);

@@ -1,0 +1,72 @@
+// A bounded queue of byte pieces between many writers and one reader that
+// writes them out: a piece is taken in whole or dropped in whole, never waits
+// for the reader, and what was dropped is counted in lines.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// The bytes live in one ring of capacity bytes, allocated at the first piece
+// (a queue nobody uses costs no memory) and given back by FreeStorageWhenEmpty.
+// A piece is never split by the ring's end: the space left there is skipped, so
+// that every span the reader takes is a run of whole pieces in the order they came.
+class PieceQueue {
+public:
+    explicit PieceQueue(std::size_t capacity) : capacity_(capacity) {}
+    PieceQueue(const PieceQueue&) = delete;
+    PieceQueue& operator=(const PieceQueue&) = delete;
+
+    // Copies the piece in, or drops and counts it when it does not fit (or memory
+    // for the ring ran out). Never waits for the reader. False when dropped.
+    bool Push(const char* data, std::size_t size);
+
+    // Whole pieces in order (Size 0: none), and the lines dropped since the last
+    // Take. The bytes stay put until Release, while further pieces come in.
+    struct Span {
+        const char* Data;
+        std::size_t Size;
+        std::uint64_t DroppedLines;
+        std::uint64_t Position;  // bytes pushed before Data
+    };
+    // Waits until there is something to take or Wake is called.
+    Span Take();
+    // The span taken last has been written: its space is free again.
+    void Release(const Span& span);
+    // Ends the reader's wait in Take, with nothing, e.g. when it has other work.
+    void Wake();
+    // Waits at most wait_ms until the reader has released everything pushed and
+    // taken every drop count; false when the time ran out first.
+    bool WaitUntilWritten(int wait_ms);
+    // Gives the ring's memory back when nothing is queued; the next Push takes it again.
+    void FreeStorageWhenEmpty();
+
+    // Bytes pushed so far: a mark that a Span's Position can be held against.
+    std::uint64_t PushedBytes();
+    // Every line dropped since the queue was made.
+    std::uint64_t DroppedLines() const { return dropped_total_.load(std::memory_order_relaxed); }
+
+private:
+    bool HasStorage();
+    char* PlaceFor(std::size_t size);
+    bool IsIdle() const { return used_ == 0 && dropped_ == 0 && !taken_; }
+    void Drop(const char* data, std::size_t size);
+
+    const std::size_t capacity_;
+    std::mutex lock_;
+    std::condition_variable filled_;
+    std::condition_variable drained_;
+    std::unique_ptr<char[]> ring_;
+    std::size_t head_ = 0;  // the oldest byte not yet released
+    std::size_t tail_ = 0;  // where the next piece goes
+    std::size_t wrap_ = 0;  // while wrapped: the end of the pieces before the ring's end
+    bool wrapped_ = false;  // the pieces run from head_ to wrap_, then from 0 to tail_
+    std::size_t used_ = 0;  // bytes queued, the skipped space at the end not counted
+    std::uint64_t dropped_ = 0;
+    std::uint64_t released_ = 0;  // bytes released since the queue was made
+    bool taken_ = false;  // a span is out with the reader
+    bool woken_ = false;
+    std::atomic<std::uint64_t> dropped_total_{0};
+};
