@@ -24,7 +24,7 @@ std::uint64_t LinesIn(const char* data, std::size_t size) {
 bool PieceQueue::Push(const char* data, std::size_t size) {
     if (size == 0) return true;
     std::lock_guard<std::mutex> hold(lock_);
-    char* place = HasStorage() ? PlaceFor(size) : nullptr;
+    char* place = ring_ ? PlaceFor(size) : nullptr;
     if (place == nullptr) {
         Drop(data, size);
         return false;
@@ -35,7 +35,8 @@ bool PieceQueue::Push(const char* data, std::size_t size) {
     return true;
 }
 
-bool PieceQueue::HasStorage() {
+bool PieceQueue::Reserve() {
+    std::lock_guard<std::mutex> hold(lock_);
     if (!ring_) ring_.reset(new (std::nothrow) char[capacity_]);
     return ring_ != nullptr;
 }

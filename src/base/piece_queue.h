@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 
-// The bytes live in one ring of capacity bytes, allocated at the first piece
-// (a queue nobody uses costs no memory) and given back by FreeStorageWhenEmpty.
+// The bytes live in one ring of capacity bytes, allocated by Reserve (a queue
+// nobody uses costs no memory, and a piece never waits for an allocation that
+// may fail) and given back by FreeStorageWhenEmpty.
 // A piece is never split by the ring's end: the space left there is skipped, so
 // that every span the reader takes is a run of whole pieces in the order they came.
 class PieceQueue {
@@ -19,8 +20,10 @@ public:
     PieceQueue(const PieceQueue&) = delete;
     PieceQueue& operator=(const PieceQueue&) = delete;
 
-    // Copies the piece in, or drops and counts it when it does not fit (or memory
-    // for the ring ran out). Never waits for the reader. False when dropped.
+    // Allocates the ring unless it is there; false when memory ran out.
+    bool Reserve();
+    // Copies the piece in, or drops and counts it when it does not fit (or there
+    // is no ring). Never waits for the reader. False when dropped.
     bool Push(const char* data, std::size_t size);
 
     // Whole pieces in order (Size 0: none), and the lines dropped since the last
@@ -49,7 +52,6 @@ public:
     std::uint64_t DroppedLines() const { return dropped_total_.load(std::memory_order_relaxed); }
 
 private:
-    bool HasStorage();
     char* PlaceFor(std::size_t size);
     bool IsIdle() const { return used_ == 0 && dropped_ == 0 && !taken_; }
     void Drop(const char* data, std::size_t size);
@@ -66,7 +68,7 @@ private:
     std::size_t used_ = 0;  // bytes queued, the skipped space at the end not counted
     std::uint64_t dropped_ = 0;
     std::uint64_t released_ = 0;  // bytes released since the queue was made
-    bool taken_ = false;  // a span is out with the reader
+    bool taken_ = false;          // a span is out with the reader
     bool woken_ = false;
     std::atomic<std::uint64_t> dropped_total_{0};
 };

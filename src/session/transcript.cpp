@@ -64,17 +64,16 @@ TranscriptFile::Target TranscriptFile::TargetOf(const Settings& settings) {
 // busy with an earlier run's lines finishes its round first.
 void TranscriptFile::StartServing(const Settings& settings) {
     std::lock_guard<std::mutex> hold(Lock);
+    target_ = TargetOf(settings);
     {
         std::lock_guard<std::mutex> change(ChangeLock);
         changes_.clear();
+        TurnOn(target_.On);
     }
-    target_ = TargetOf(settings);
-    on_.store(target_.On, std::memory_order_relaxed);
     File.Close();
     if (!target_.On) return;
     MakeExistingFileOlder();
     File.Open(target_.Name);  // when it cannot be had now, every write tries again
-    StartWriter();
 }
 
 void TranscriptFile::ApplySettings(const Settings& settings) {
@@ -84,9 +83,8 @@ void TranscriptFile::ApplySettings(const Settings& settings) {
         Change next{Queue.PushedBytes(), target};
         if (changes_.size() < kMostChanges) changes_.push_back(next);
         else changes_.back() = next;
+        TurnOn(target.On);
     }
-    on_.store(target.On, std::memory_order_relaxed);
-    if (target.On) StartWriter();
     Queue.Wake();
 }
 
@@ -95,14 +93,23 @@ bool TranscriptFile::Append(const char* data, std::size_t size) {
     return Queue.Push(data, size);
 }
 
-// Only when the transcript is first on: a run with it off has no thread for it.
-// Without a thread the lines queue up to the bound and are then counted as dropped.
-void TranscriptFile::StartWriter() {
-    std::lock_guard<std::mutex> change(ChangeLock);
+// The queue's memory is had here, not by a session that may find none, and the
+// writer is started when the transcript is first on: a run with it off has
+// neither. Without them, lines are dropped and counted. ChangeLock is held.
+void TranscriptFile::TurnOn(bool on) {
+    on_.store(on, std::memory_order_relaxed);
+    if (!on) return;
+    if (!Queue.Reserve()) platform::WriteErrLine("The transcript's queue could not be had: out of memory.");
     if (writer_started_) return;
     int error = platform::StartDetachedThread(RunWriter, this);
     if (error != 0) return platform::WriteErrCode("The transcript's writer could not be started: error ", error);
     writer_started_ = true;
+}
+
+// Off, the queue gives its memory back once the writer has written what it held.
+void TranscriptFile::FreeQueueWhenOff() {
+    std::lock_guard<std::mutex> change(ChangeLock);
+    if (!IsOn()) Queue.FreeStorageWhenEmpty();
 }
 
 void TranscriptFile::RunWriter(void* file) {
@@ -112,7 +119,7 @@ void TranscriptFile::RunWriter(void* file) {
         PieceQueue::Span span = self->Queue.Take();
         self->WriteRound(span);
         self->Queue.Release(span);
-        if (!self->IsOn()) self->Queue.FreeStorageWhenEmpty();
+        self->FreeQueueWhenOff();
     }
 }
 

@@ -70,7 +70,8 @@ private:
     };
     static Target TargetOf(const Settings& settings);
 
-    void StartWriter();
+    void TurnOn(bool on);
+    void FreeQueueWhenOff();
     static void RunWriter(void* file);
     void WriteRound(PieceQueue::Span span);
     bool NextChangeWithin(const PieceQueue::Span& span, std::size_t* before);

@@ -271,6 +271,23 @@ class MailStore:
         """Contents of pop3_report.txt (b"" when missing)."""
         return self.read_file("pop3_report.txt") or b""
 
+    def settled_transcript(self, until=None, timeout=DEFAULT_TIMEOUT):
+        """The transcript once the server's writer, which runs apart from the
+        sessions, has caught up: once until(transcript) holds, or without until
+        once it stays the same for a while. At the timeout it is given as it is,
+        for the caller's assertion to show."""
+        deadline = time.monotonic() + timeout
+        last = self.transcript()
+        while time.monotonic() < deadline:
+            if until is not None and until(last):
+                break
+            time.sleep(0.1 if until is None else 0.01)
+            now = self.transcript()
+            if until is None and now == last:
+                break
+            last = now
+        return last
+
 
 # --------------------------------------------------------------------------
 # Server process
@@ -752,14 +769,15 @@ class Pop3TestCase(unittest.TestCase):
         self.store.remove()
 
     def start_server(self, console=b"start\n", wait=True, port=None,
-                     timeout=DEFAULT_TIMEOUT, read_stdout=True):
+                     timeout=DEFAULT_TIMEOUT, read_stdout=True, env=None):
         """Start the server in the store with `console` on its stdin.
 
         wait=True: wait until it listens on `port` (default: the store's
         port from write_conf; when that is unknown, any port) and set
-        self.port to the port it listens on. Returns the ServerProcess.
+        self.port to the port it listens on. env: the process's environment
+        in place of this one's. Returns the ServerProcess.
         """
-        server = ServerProcess(self.store.path, console=console, read_stdout=read_stdout)
+        server = ServerProcess(self.store.path, console=console, read_stdout=read_stdout, env=env)
         self.servers.append(server)
         self.server = server
         if wait:

@@ -150,7 +150,7 @@ class WindowsService(Pop3TestCase):
         self.assertEqual(wine_tool("sc.exe", "stop", "pop3server").returncode, 0)
         self.wait_for(lambda: service_state() == (b"STOPPED", 0), "the service stops with code 0")
         self.assertTrue(self.log().endswith(b"The service is stopped.\n"), self.log())
-        self.assertIn(b"S: USER alice", self.store.transcript())
+        self.assertIn(b"S: USER alice", self.store.settled_transcript(lambda t: b"S: USER alice" in t))
 
         status, out, err = run_program(["--service", "remove"])
         self.assertEqual(status, 0, err)

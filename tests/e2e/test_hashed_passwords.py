@@ -132,7 +132,7 @@ class Writing(HashedPasswordTestCase):
         self.assertTrue(stored.startswith(b"{CRYPT}$y$"), stored)
         self.assertTrue(self.pass_reply(b"alice", b"n3w-pass").startswith(LOGGED_IN))
         self.assertEqual(self.pass_reply(b"alice", b"old"), WRONG)
-        self.assertNotIn(b"n3w-pass", self.store.transcript())
+        self.assertNotIn(b"n3w-pass", self.store.settled_transcript())
 
     def test_the_administration_chpswd_follows_password_scheme(self):
         self.store.add_mailbox("alice", password=b"old\n")

@@ -77,7 +77,8 @@ class Autologout(HostileCase):
         self.assertIn("m1", self.store.list_dir("alice"))
         again = self.connect()
         self.assertEqual(self.login(again), logged_in(b"alice", 2, 10))
-        self.assertIn(b"R: " + AUTOLOGOUT.replace(b"\n", b"\r\n"), self.store.transcript())
+        recorded = AUTOLOGOUT.replace(b"\n", b"\r\n")
+        self.assertIn(b"R: " + recorded, self.store.settled_transcript(lambda t: b"R: " + recorded in t))
 
 
 @skip_under_wine("the kernel's buffer sizes and SO_RCVBUF of a Linux peer are what bound these")
@@ -93,7 +94,7 @@ class BrokenRetrieval(HostileCase):
 
     def retrieval_transcript(self):
         """The transcript from the RETR on; the retrieval is the only one."""
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript()
         at = transcript.find(b"S: RETR 1\r\r\n")
         self.assertGreaterEqual(at, 0, transcript[:500])
         return transcript[at:]

@@ -65,7 +65,7 @@ class Logins(SaslCase):
         out = server.stdout()
         for shown in (b"S:  AUTH PLAIN ****\r\n", b"S:  AUTH PLAIN\r\n", b"S:  ****\r\n", b"S:  AUTH LOGIN ****\r\n"):
             self.assertIn(shown, out)
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript()
         self.assertIn(b"S: AUTH PLAIN ****\r\r\n", transcript)
         self.assertIn(b"S: AUTH LOGIN ****\r\r\n", transcript)
         self.assertIn(b"S: ****\r\r\n", transcript)
@@ -103,7 +103,7 @@ class Logins(SaslCase):
         client.send(b"AUTH PLAIN " + long_plain + b"\r\n")
         self.assertEqual(client.read_line(), b"-ERR the line is too long\r\n")
         self.exchange(client, [(b"AUTH PLAIN " + PLAIN, LOGGED_IN)])
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript()
         self.assertNotIn(long_plain[:40], transcript)
         self.assertNotIn(long_plain[-40:], transcript)
 

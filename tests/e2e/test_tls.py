@@ -131,7 +131,7 @@ class Stls(TlsTestCase):
         self.assertEqual(c.command(b"QUIT\r\n"), b"+OK POP3-server signing off (maildrop empty)\r\n")
         out = server.wait_for_stdout(b"The mail transaction successfully completed.\n")
         self.assertRegex(out, rb"TLS started: TLSv1\.[23] \S+\n")
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: b"S: RETR 1\r\r\n" in t)
         self.assertIn(b"S: RETR 1\r\r\n", transcript)  # decrypted, as the session saw it
         self.assertNotIn(b"secret", transcript)
 

@@ -39,10 +39,10 @@ def stored(line):
 
 class TranscriptCase(ConsoleTestCase):
 
-    def serve(self, **settings):
+    def serve(self, env=None, **settings):
         self.store.write_settings(**settings)
         self.store.write_conf(domain="test.example", echo=0)
-        return self.start_server()
+        return self.start_server(env=env)
 
     def parse(self, data):
         """The numbers of each session's NOOP lines in file order; fails on any
@@ -63,9 +63,9 @@ class TranscriptCase(ConsoleTestCase):
         for _ in numbers:
             self.assertEqual(client.read_line(), INVALID)
 
-    def dialogue(self, session):
+    def dialogue(self, session, name=REPORT):
         """One whole session of three NOOP lines, over once the server says so
-        (its transcript lines are written by then)."""
+        and, unless name is None, once its end is in that transcript file."""
         ended = self.server.stdout().count(b"The mail transaction successfully completed.\n")
         client = self.connect()
         self.converse(client, session, range(3))
@@ -73,6 +73,9 @@ class TranscriptCase(ConsoleTestCase):
         client.assert_closed()
         self.server.wait_for_stdout(
             lambda out: out.count(b"The mail transaction successfully completed.\n") > ended)
+        if name is not None:
+            self.wait_until(lambda: (self.store.read_file(name) or b"").endswith(stored(b"R: " + BYE)),
+                            message="the session's end in %s" % name)
 
 
 @skip_under_wine("Windows gives files no POSIX mode")
@@ -193,6 +196,56 @@ class WrittenBeforeTheEnd(TranscriptCase):
                     client.close()
 
 
+@skip_under_wine("signals are POSIX's")
+class SlowFileSystem(TranscriptCase):
+    """Every round of the transcript's writer stalls before it writes (a setting
+    of the writer for tests), as on a file system that keeps writes waiting."""
+
+    STALL_S = 3.0
+
+    def test_sessions_end_while_writes_stall_and_what_was_queued_is_written_at_exit(self):
+        line = b"x" * 998 + b"\r\n"
+        message = line * (12 << 10)  # 12 MiB: three retrievals pass the writer's queue
+        self.store.add_mailbox("alice", password=b"secret\n", messages={"m1": message})
+        env = dict(os.environ, POP3_TEST_TRANSCRIPT_STALL_MS=str(int(self.STALL_S * 1000)))
+        server = self.serve(env=env)
+        started = time.monotonic()
+        sessions, noops = 20, 5
+        for session in range(sessions):  # the first one's end begins the writer's stalled round
+            client = self.connect()
+            self.converse(client, session, range(noops))
+            self.assertEqual(client.command(b"QUIT\r\n"), BYE)
+            client.assert_closed()
+        client = self.connect()
+        self.assertTrue(client.command(b"USER alice\r\n").startswith(b"+OK"))
+        self.assertTrue(client.command(b"PASS secret\r\n").startswith(b"+OK"))
+        retrievals = 3
+        for _ in range(retrievals):
+            client.send(b"RETR 1\r\n")
+            self.assertEqual(client.read_line(), b"+OK %d octets\r\n" % len(message))
+            self.assertEqual(client.read_exact(len(message) + 3), message + b".\r\n")
+        self.assertTrue(client.command(b"QUIT\r\n").startswith(b"+OK"))
+        client.assert_closed()
+        server.wait_for_stdout(
+            lambda out: out.count(b"The mail transaction successfully completed.\n") == sessions + 1)
+        # None of them waited for the file system.
+        self.assertLess(time.monotonic() - started, self.STALL_S)
+        os.kill(server.pid, signal.SIGTERM)  # while the writer still waits
+        self.assertEqual(server.wait_exit(timeout=30), -signal.SIGTERM)
+        transcript = self.store.transcript()
+        notices = re.findall(rb"\[(\d+) lines not written\]\r\n", transcript)
+        self.assertEqual(len(notices), 1, notices)
+        dropped = int(notices[0])
+        self.assertGreater(dropped, 0)
+        # Every line is in the file or counted: what was queued was all written.
+        per_session = 1 + 2 * noops + 2  # the greeting, the NOOPs and replies, QUIT and its reply
+        retrieval = 1 + 4 + retrievals * (2 + message.count(b"\n") + 1) + 2
+        self.assertEqual(transcript.count(b"\n") - 1 + dropped, sessions * per_session + retrieval)
+        # The short sessions came first; their lines are whole and in order.
+        numbers = self.parse(transcript.split(b"S: USER alice")[0])
+        self.assertEqual(numbers, {s: list(range(noops)) for s in range(sessions)})
+
+
 class FlushWhileWaiting(TranscriptCase):
 
     def test_a_line_reaches_the_file_within_the_flush_time(self):
@@ -265,7 +318,7 @@ class Generations(TranscriptCase):
                 self.store.write_file(name, b"the run before\r\n")
                 for run in (1, 2):
                     server = self.serve(transcript_file=name)
-                    self.dialogue(run)
+                    self.dialogue(run, name)
                     server.kill()
                     self.assertEqual(self.parse(self.store.read_file(name)), {run: [0, 1, 2]})
                 older = self.store.read_file(old)
@@ -306,7 +359,7 @@ class Generations(TranscriptCase):
                 if existing is not None:
                     self.store.write_file(REPORT, existing)
                 server = self.serve(transcript="off")
-                self.dialogue(0)
+                self.dialogue(0, None)
                 self.assertEqual(self.store.read_file(REPORT), existing)
                 self.assertFalse(self.store.exists(OLD_REPORT))
                 server.kill()

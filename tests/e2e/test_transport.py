@@ -15,6 +15,11 @@ def stored(entry):
     return entry.replace(b"\n", b"\r\n")
 
 
+def session_ended(transcript):
+    """Whether the transcript holds a session's end (its writer runs apart from the sessions)."""
+    return transcript.endswith(stored(b"R: " + BYE))
+
+
 class Pop3Session(Pop3TestCase):
     """Helpers shared by the tests below."""
 
@@ -54,7 +59,7 @@ class EchoAndTranscript(Pop3Session):
                 for line, reply in dialogue:
                     self.assertEqual(client.command(line), reply)
                 out = self.quit(client, server)
-                self.assertEqual(self.store.transcript(), expected_transcript)
+                self.assertEqual(self.store.settled_transcript(lambda t: t == expected_transcript), expected_transcript)
                 if echo:
                     self.assertIn(expected_echo, out)
                 else:
@@ -83,7 +88,7 @@ class EchoAndTranscript(Pop3Session):
             server.wait_for_stdout(b"S:  " + echoed + b"\n")
         self.quit(client, server)
         expected += stored(b"S: QUIT\r\n") + stored(b"R: " + BYE)
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: t == expected)
         self.assertEqual(transcript, expected)
         out, _ = self.finished_output(server)
         self.assertNotIn(b"secret", transcript)
@@ -103,7 +108,7 @@ class EchoAndTranscript(Pop3Session):
         self.assertEqual(client.command(b"NOOP\r\n"), INVALID)
         self.quit(client, server)
         self.assertEqual(
-            self.store.transcript(),
+            self.store.settled_transcript(session_ended),
             stored(b"R: " + GREETING)
             + b"S: PASS " + stored(b"R: " + first)
             + b"S: " + stored(b"R: " + INVALID)
@@ -126,7 +131,7 @@ class EchoAndTranscript(Pop3Session):
         out = server.stdout()
         self.assertIn(b"S:  NO\\x1BOP\\x01\\x07\\x1F\\x7F\tok \xe9\r\n\n", out)
         self.assertNotIn(b"\x1b", out)
-        self.assertIn(stored(b"S: " + line), self.store.transcript())
+        self.assertIn(stored(b"S: " + line), self.store.settled_transcript(lambda t: stored(b"S: " + line) in t))
 
 
 class LineSplitting(Pop3Session):
@@ -145,7 +150,7 @@ class LineSplitting(Pop3Session):
         client.assert_closed()
         server.wait_for_stdout(COMPLETED)
         self.assertEqual(
-            self.store.transcript(),
+            self.store.settled_transcript(session_ended),
             stored(b"R: " + GREETING) + b"S: " + head + stored(b"R: " + INVALID)
             + stored(b"S: " + tail) + stored(b"R: " + BYE))
 
@@ -168,7 +173,7 @@ class QuitInAuthorization(Pop3Session):
                 self.assertEqual(client.command(line), BYE)
                 client.assert_closed()
                 server.wait_for_stdout(COMPLETED)
-                self.assertEqual(self.store.transcript(),
+                self.assertEqual(self.store.settled_transcript(session_ended),
                                  stored(b"R: " + GREETING) + stored(b"S: " + line)
                                  + stored(b"R: " + BYE))
                 out, err = self.finished_output(server)
@@ -198,7 +203,7 @@ class ConnectionEnds(Pop3Session):
                 self.assertNotIn(COMPLETED, out)
                 if data and not data.endswith(b"\n"):
                     self.assertNotIn(b"S:  NOOP", out)
-                    self.assertNotIn(b"S: NOOP", self.store.transcript())
+                    self.assertNotIn(b"S: NOOP", self.store.settled_transcript())
 
     def test_client_resets(self):
         server = self.serve(echo=0)
@@ -260,7 +265,7 @@ class ConcurrentSessions(Pop3Session):
         first.assert_closed()
         self.wait_until(lambda: server.stdout().count(COMPLETED) == 2,
                         message="both sessions completed")
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: t.count(stored(b"R: " + BYE)) == 2)
         entries = {
             stored(b"R: " + GREETING): 2,
             stored(b"S: NOOP one\r\n"): 1, stored(b"S: NOOP two\r\n"): 1,
