@@ -8,6 +8,8 @@
 #   SECONDS_PER_CASE=5   length of each sessions run
 #   NUSERS=2000          mailboxes u0.. the sessions runs go round
 #   IDLE_CONNS=2000      sessions held at once in the idle case
+#   CASES                the cases to run, by name (default all: sess-t16 sess-t64
+#                        retr-10m retr-100k pipe-noop pipe-stat idle)
 #   POP3SERVER, POP3BENCH  the binaries (default build-bench/pop3server and
 #                          build-bench/bench/pop3bench); nothing is built here.
 #   WORK                 data directory (default /tmp/pop3bench-own): the store is
@@ -98,6 +100,7 @@ failed=0
 run_case() {
     local name=$1 out rc
     shift
+    [ -z "${CASES:-}" ] || [[ " $CASES " == *" $name "* ]] || return 0
     start_server "$store"
     out=$("$POP3BENCH" "${@/#%pid%/$SERVER_PID}" --port "$SERVER_PORT" 2>"$WORK/pop3bench.err")
     rc=$?
