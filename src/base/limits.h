@@ -91,6 +91,11 @@ inline constexpr int kTranscriptEndCheckMs = 250;
 // no line, and the memory stays the same however many sessions there are. Only
 // the part a backlog reaches is ever touched.
 inline constexpr std::size_t kTranscriptQueueBytes = 32u << 20;
+// The writer writes once this much is queued, or this long after a first line
+// came: an append of many sessions' lines, never one per session, and lines in
+// the file a moment after their session handed them over.
+inline constexpr std::size_t kTranscriptWriteBytes = 1u << 20;
+inline constexpr int kTranscriptGatherMs = 20;
 // At the end of the process the writer gets this long to write what is queued
 // once the sessions have handed it over: ample for the queue on a slow disk,
 // and a file system that hangs must not keep the process from ending.

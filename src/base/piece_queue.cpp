@@ -30,8 +30,10 @@ bool PieceQueue::Push(const char* data, std::size_t size) {
         return false;
     }
     std::memcpy(place, data, size);
+    bool was_empty = used_ == 0;
     used_ += size;
-    filled_.notify_one();
+    // The reader waits without end for a first piece, and then for write_bytes.
+    if (was_empty || (used_ >= write_bytes_ && used_ - size < write_bytes_)) filled_.notify_one();
     return true;
 }
 
@@ -71,6 +73,7 @@ void PieceQueue::Drop(const char* data, std::size_t size) {
 PieceQueue::Span PieceQueue::Take() {
     std::unique_lock<std::mutex> hold(lock_);
     filled_.wait(hold, [this] { return used_ > 0 || dropped_ > 0 || woken_; });
+    filled_.wait_for(hold, std::chrono::milliseconds(gather_ms_), [this] { return Urgent(); });
     woken_ = false;
     taken_ = true;
     Span span{ring_.get() + head_, 0, dropped_, released_};
@@ -107,6 +110,9 @@ void PieceQueue::Wake() {
 
 bool PieceQueue::WaitUntilWritten(int wait_ms) {
     std::unique_lock<std::mutex> hold(lock_);
+    if (IsIdle()) return true;
+    woken_ = true;
+    filled_.notify_one();
     return drained_.wait_for(hold, std::chrono::milliseconds(wait_ms), [this] { return IsIdle(); });
 }
 

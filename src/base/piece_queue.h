@@ -16,7 +16,10 @@
 // that every span the reader takes is a run of whole pieces in the order they came.
 class PieceQueue {
 public:
-    explicit PieceQueue(std::size_t capacity) : capacity_(capacity) {}
+    // The reader is woken once write_bytes are queued, or gather_ms after the
+    // first piece that found the queue empty: few large writes, not one per piece.
+    PieceQueue(std::size_t capacity, std::size_t write_bytes, int gather_ms)
+        : capacity_(capacity), write_bytes_(write_bytes), gather_ms_(gather_ms) {}
     PieceQueue(const PieceQueue&) = delete;
     PieceQueue& operator=(const PieceQueue&) = delete;
 
@@ -34,14 +37,15 @@ public:
         std::uint64_t DroppedLines;
         std::uint64_t Position;  // bytes pushed before Data
     };
-    // Waits until there is something to take or Wake is called.
+    // Waits until there is something to take and write_bytes were queued, or the
+    // gathering time passed, or Wake was called.
     Span Take();
     // The span taken last has been written: its space is free again.
     void Release(const Span& span);
     // Ends the reader's wait in Take, with nothing, e.g. when it has other work.
     void Wake();
-    // Waits at most wait_ms until the reader has released everything pushed and
-    // taken every drop count; false when the time ran out first.
+    // Wakes the reader and waits at most wait_ms until it has released everything
+    // pushed and taken every drop count; false when the time ran out first.
     bool WaitUntilWritten(int wait_ms);
     // Gives the ring's memory back when nothing is queued; the next Push takes it again.
     void FreeStorageWhenEmpty();
@@ -56,7 +60,11 @@ private:
     bool IsIdle() const { return used_ == 0 && dropped_ == 0 && !taken_; }
     void Drop(const char* data, std::size_t size);
 
+    bool Urgent() const { return used_ >= write_bytes_ || dropped_ > 0 || woken_; }
+
     const std::size_t capacity_;
+    const std::size_t write_bytes_;
+    const int gather_ms_;
     std::mutex lock_;
     std::condition_variable filled_;
     std::condition_variable drained_;

@@ -124,12 +124,15 @@ void TranscriptFile::RunWriter(void* file) {
 }
 
 // Everything taken goes out in one append (two when the bound is passed), and
-// the count of what was dropped after it. Changed settings apply from the lines
+// the count of what was dropped after it. A large round asks the file system
+// for space ahead; a round of a few sessions' lines costs it nothing more. Changed settings apply from the lines
 // queued after them: what came before still goes where it was meant to.
 void TranscriptFile::WriteRound(PieceQueue::Span span) {
     if (stall_ms_ > 0 && (span.Size > 0 || span.DroppedLines > 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_));
     std::lock_guard<std::mutex> hold(Lock);
+    reserve_ahead_ = long_run_ || span.Size >= kLongRunBytes;
+    long_run_ = span.Size >= kLongRunBytes;
     std::size_t written = 0;
     for (std::size_t before; NextChangeWithin(span, &before); written = before) {
         WriteTo(span.Data + written, before - written);
@@ -167,11 +170,8 @@ void TranscriptFile::TakeChangedSettings() {
 
 // Lines stay whole in the file they begin in: what passes the bound is cut at
 // the last line end that fits, and the rest begins the new file. Only a line
-// longer than the whole bound is written past it. A large round asks the file
-// system for space ahead; a session's few lines cost it nothing more.
+// longer than the whole bound is written past it.
 void TranscriptFile::WriteWithinBound(const char* data, std::size_t size) {
-    bool reserve_ahead = long_run_ || size >= kLongRunBytes;
-    long_run_ = size >= kLongRunBytes;
     bool began_new = false;
     while (size > 0) {
         if (!File.IsOpen() && !File.Open(target_.Name)) return;
@@ -186,7 +186,7 @@ void TranscriptFile::WriteWithinBound(const char* data, std::size_t size) {
         }
         if (part == 0) part = FirstLineLength(data, size);
         began_new = false;
-        File.Append(data, part, reserve_ahead);
+        File.Append(data, part, reserve_ahead_);
         data += part;
         size -= part;
     }

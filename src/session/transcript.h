@@ -82,12 +82,13 @@ private:
     void MakeExistingFileOlder();
     void BeginNewFile();
 
-    PieceQueue Queue{limits::kTranscriptQueueBytes};
+    PieceQueue Queue{limits::kTranscriptQueueBytes, limits::kTranscriptWriteBytes, limits::kTranscriptGatherMs};
     // Held by the writer while it writes, and by StartServing: the file and target_.
     std::mutex Lock;
     platform::PrivateAppendFile File;
     Target target_;
     bool long_run_ = false;  // the last round was large: more will follow soon
+    bool reserve_ahead_ = false;
     int stall_ms_ = 0;
     // Settings given while serving, for the writer's next round.
     std::mutex ChangeLock;

@@ -22,7 +22,7 @@ std::string TakeAll(PieceQueue& queue, std::uint64_t* dropped = nullptr) {
 }
 
 TEST(PieceQueue, DropsWholePiecesAndCountsTheirLines) {
-    PieceQueue queue(16);
+    PieceQueue queue(16, 1, 0);
     EXPECT_FALSE(queue.Push("-\n", 2));  // none before the ring is there
     ASSERT_TRUE(queue.Reserve());
     EXPECT_TRUE(queue.Push("a\nb\n", 4));
@@ -43,7 +43,7 @@ TEST(PieceQueue, DropsWholePiecesAndCountsTheirLines) {
 // While the writer still writes the first piece, a later one that does not fit
 // before the ring's end goes whole to its start, after the one in between.
 TEST(PieceQueue, APieceNeverWrapsAroundTheRingsEnd) {
-    PieceQueue queue(10);
+    PieceQueue queue(10, 1, 0);
     ASSERT_TRUE(queue.Reserve());
     ASSERT_TRUE(queue.Push("111111", 6));
     PieceQueue::Span first = queue.Take();
@@ -62,7 +62,7 @@ TEST(PieceQueue, APieceNeverWrapsAroundTheRingsEnd) {
 TEST(PieceQueue, ManyWritersKeepTheirOrderAndLoseNothingUncounted) {
     constexpr int kWriters = 8;
     constexpr int kPieces = 3000;
-    PieceQueue queue(4096);
+    PieceQueue queue(4096, 1024, 1);
     ASSERT_TRUE(queue.Reserve());
     std::atomic<bool> done{false};
     std::string taken;
