@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "platform/clock.h"
@@ -31,6 +33,25 @@ std::size_t WholeLinesWithin(const char* data, std::size_t limit) {
         if (data[at - 1] == '\n') return at;
     }
     return 0;
+}
+
+// Every LF as CR LF; out holds 2 * size bytes. Gives the length written.
+std::size_t ToTextForm(const char* data, std::size_t size, char* out) {
+    char* start = out;
+    const char* end = data + size;
+    while (data < end) {
+        const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+        std::size_t run = static_cast<std::size_t>((feed != nullptr ? feed : end) - data);
+        std::memcpy(out, data, run);
+        out += run;
+        data += run;
+        if (feed == nullptr) break;
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+        ++data;
+    }
+    return static_cast<std::size_t>(out - start);
 }
 
 std::size_t FirstLineLength(const char* data, std::size_t size) {
@@ -115,6 +136,10 @@ void TranscriptFile::FreeQueueWhenOff() {
 void TranscriptFile::RunWriter(void* file) {
     auto* self = static_cast<TranscriptFile*>(file);
     self->stall_ms_ = TestStallMs();
+    char small[kStackTextBytes];
+    std::unique_ptr<char[]> large(new (std::nothrow) char[kTextBytes]);
+    self->text_ = large ? large.get() : small;
+    self->text_size_ = large ? kTextBytes : sizeof small;
     for (;;) {
         PieceQueue::Span span = self->Queue.Take();
         self->WriteRound(span);
@@ -153,7 +178,18 @@ bool TranscriptFile::NextChangeWithin(const PieceQueue::Span& span, std::size_t*
 }
 
 void TranscriptFile::WriteTo(const char* data, std::size_t size) {
-    if (target_.On && size > 0) WriteWithinBound(data, size);
+    if (target_.On && size > 0) WriteInTextForm(data, size);
+}
+
+// The text form is made here rather than by the sessions: a retrieval's thread
+// copies its bytes once, and this thread does the rest beside it.
+void TranscriptFile::WriteInTextForm(const char* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t part = size < text_size_ / 2 ? size : text_size_ / 2;
+        WriteWithinBound(text_, ToTextForm(data, part, text_));
+        data += part;
+        size -= part;
+    }
 }
 
 // The file is opened again at once, as at start, so that no line waits for a
@@ -196,7 +232,7 @@ void TranscriptFile::WriteDroppedLine(std::uint64_t dropped) {
     char line[64];
     int length =
         std::snprintf(line, sizeof line, "[%llu lines not written]\r\n", static_cast<unsigned long long>(dropped));
-    WriteTo(line, static_cast<std::size_t>(length));
+    if (target_.On) WriteWithinBound(line, static_cast<std::size_t>(length));
 }
 
 // Only a regular file reached without a link becomes the older generation: a
@@ -270,7 +306,7 @@ void SessionTranscript::WriteWhenFull(const char* data, std::size_t size) {
     while (size > 0) {
         MarkSent();
         WriteOutUpTo(used_);
-        std::size_t part = size < kBufferSize / 2 ? size : kBufferSize / 2;
+        std::size_t part = size < kBufferSize ? size : kBufferSize;
         WriteFitting(data, part);
         data += part;
         size -= part;

@@ -60,6 +60,10 @@ private:
     static constexpr std::size_t kOldNameSize = kNameSize + 4;  // ".old"
     // A round this large is one of a long run: the file system sets space aside.
     static constexpr std::size_t kLongRunBytes = 131072;
+    // The text form is made in this much room (a round larger than half of it
+    // is written in parts), or on the writer's stack when memory ran out.
+    static constexpr std::size_t kTextBytes = 2 * limits::kTranscriptWriteBytes;
+    static constexpr std::size_t kStackTextBytes = 32768;
 
     // What the writer writes to: the file's name, its older generation, its bound.
     struct Target {
@@ -76,6 +80,7 @@ private:
     void WriteRound(PieceQueue::Span span);
     bool NextChangeWithin(const PieceQueue::Span& span, std::size_t* before);
     void WriteTo(const char* data, std::size_t size);
+    void WriteInTextForm(const char* data, std::size_t size);
     void TakeChangedSettings();
     void WriteWithinBound(const char* data, std::size_t size);
     void WriteDroppedLine(std::uint64_t dropped);
@@ -89,6 +94,9 @@ private:
     Target target_;
     bool long_run_ = false;  // the last round was large: more will follow soon
     bool reserve_ahead_ = false;
+    // The writer's own room for the text form of what it writes.
+    char* text_ = nullptr;
+    std::size_t text_size_ = 0;
     int stall_ms_ = 0;
     // Settings given while serving, for the writer's next round.
     std::mutex ChangeLock;
@@ -116,9 +124,10 @@ public:
     SessionTranscript(const SessionTranscript&) = delete;
     SessionTranscript& operator=(const SessionTranscript&) = delete;
 
-    // Whether `size` bytes fit in text form (every LF stored as CR LF) as they stand.
-    bool HasRoomFor(std::size_t size) const { return !recording_ || 2 * size <= kBufferSize - used_; }
-    // Appends in text form; the caller made room (HasRoomFor, else WriteOut).
+    // Whether `size` bytes fit as they stand.
+    bool HasRoomFor(std::size_t size) const { return !recording_ || size <= kBufferSize - used_; }
+    // Appends the bytes as they are (the writer stores them in text form, every
+    // LF as CR LF); the caller made room (HasRoomFor, else WriteOut).
     void Write(const char* data, std::size_t size) {
         if (!recording_) return;
         if (!HasRoomFor(size)) return WriteWhenFull(data, size);
@@ -148,20 +157,9 @@ private:
         if (!counted_) BecameUnwritten();
         char* out = buffer_.get() + used_;
         platform::PrefetchForWriting(out);
-        const char* end = data + size;
-        while (data < end) {
-            const char* feed = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-            std::size_t run = static_cast<std::size_t>((feed != nullptr ? feed : end) - data);
-            platform::CopyShort(out, data, run);
-            out += run;
-            data += run;
-            if (feed == nullptr) break;
-            out[0] = '\r';
-            out[1] = '\n';
-            out += 2;
-            ++data;
-        }
-        used_ = static_cast<std::size_t>(out - buffer_.get());
+        if (size <= kShortCopy) platform::CopyShort(out, data, size);
+        else std::memcpy(out, data, size);
+        used_ += size;
     }
     void WriteWhenFull(const char* data, std::size_t size);
     void WriteOutUpTo(std::size_t end);
@@ -171,6 +169,7 @@ private:
     // Large, because a retrieval records every byte it sends: a small buffer makes
     // the transcript cost more than the transfer itself. Only touched pages take memory.
     static constexpr std::size_t kBufferSize = 262144;
+    static constexpr std::size_t kShortCopy = 256;  // a tag, a reply line
     bool recording_ = TranscriptFile::Instance().IsOn();
     // Without it (memory ran out) the session must not start: see HasBuffer.
     std::unique_ptr<char[]> buffer_{recording_ ? new (std::nothrow) char[kBufferSize] : nullptr};

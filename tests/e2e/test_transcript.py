@@ -1,7 +1,8 @@
 """The transcript, pop3_report.txt: private to the server's user, written in
 whole lines however many sessions write at once, on disk before the process
-ends by a signal, flushed while a session waits, and bounded in size with one
-older generation kept; kept as the older generation at the next start, never
+ends by a signal, flushed while a session waits, never holding a session up
+when its writes stall (what its queue dropped counted in the file), and
+bounded in size with one older generation kept; kept as the older generation at the next start, never
 touched by a run that does not serve, off with transcript = off, and named by
 transcript_file."""
 
