@@ -405,7 +405,7 @@ class YescryptMailbox:
         """The transcript has each line as shown, a PASS line only for a
         client that logged in by PASS, and neither the password nor a base64
         form of it."""
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: all(line in t for line in shown))
         for line in shown:
             self.assertIn(line, transcript)
         self.assertEqual(b"S: PASS" in transcript, by_pass)
@@ -484,7 +484,7 @@ class Fetchmail(ClientTestCase):
         self.fetchmail("")
         self.assert_all_messages(read_files(self.path("inbox")), self.comparable)
         self.assertEqual(self.remaining(), [])
-        self.assertIn("TOP 1 99999999", self.store.transcript().decode("latin-1"))
+        self.assertIn(b"TOP 1 99999999", self.store.settled_transcript(lambda t: b"TOP 1 99999999" in t))
 
     def test_keep_with_uidl_fetches_each_message_once(self):
         self.fetchmail("uidl", "keep")
@@ -494,7 +494,7 @@ class Fetchmail(ClientTestCase):
         self.fetchmail("uidl", "keep", ok_codes=(0, 1))
         self.assertEqual(len(os.listdir(self.path("inbox"))), len(NAMES))
         self.assertEqual(self.remaining(), NAMES)
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: t.count(b"S: UIDL\r\r\n") == 2)
         self.assertEqual(transcript.count(b"S: UIDL\r\r\n"), 2, "one UIDL listing per run")
         # fetchmail 6.4 retrieves with TOP n 99999999 here too (RETR only with fetchall).
         self.assertEqual(len(re.findall(rb"S: (?:RETR|TOP) \d+", transcript)), len(NAMES),
@@ -737,7 +737,7 @@ class Mutt(ClientTestCase):
         # Opening the folder: STAT, UIDL, LIST n and TOP n 0 for each message; saving: RETR.
         self.assert_all_messages(self.mutt(delete=False, folder_mode=True), self.saved)
         self.assertEqual(self.remaining(), NAMES)
-        transcript = self.store.transcript()
+        transcript = self.store.settled_transcript(lambda t: b"S: TOP 10 0\r" in t)
         self.assertIn(b"S: UIDL\r", transcript)
         self.assertIn(b"S: TOP 10 0\r", transcript)
 
@@ -883,7 +883,7 @@ class SNail(ClientTestCase):
     def test_copy_all_and_keep(self):
         self.assert_all_messages(self.s_nail(delete=False), self.comparable)
         self.assertEqual(self.remaining(), NAMES)
-        self.assertIn(b"S: TOP 10 0\r", self.store.transcript())
+        self.assertIn(b"S: TOP 10 0\r", self.store.settled_transcript(lambda t: b"S: TOP 10 0\r" in t))
 
     def test_copy_all_and_delete(self):
         self.assert_all_messages(self.s_nail(delete=True), self.comparable)
