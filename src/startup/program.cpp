@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "console/console.h"
+#include "metrics/exposition.h"
 #include "net/listener.h"
 #include "platform/console.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "platform/process.h"
 #include "base/server_config.h"
@@ -15,6 +17,7 @@
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
 #include "startup/settings_reload.h"
+#include "startup/version.h"
 #include "store/leftovers.h"
 
 namespace {
@@ -40,6 +43,8 @@ void WriteBanner() {
 int RunProgram() {
     platform::PrepareProcess();
     platform::SetBeforeEnd(WriteTranscriptsBeforeTheEnd);
+    metrics::SetBuildInfo(kProgramVersion, kProgramRevision, platform::Now());
+    // TODO: metrics::SetTranscriptDroppedLinesReader(...) once the transcript writer counts the lines it drops.
     WriteBanner();
     ServerConfig config;
     config.LoadConfig();
