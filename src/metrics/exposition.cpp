@@ -23,7 +23,7 @@ std::atomic<DroppedLinesReader> g_transcript_dropped{nullptr};
 const char* const kServiceNames[kServices] = {"pop3", "pop3s", "lmtp"};
 const char* const kRefusalNames[kRefusals] = {"limit", "address_limit", "proxy_header"};
 const char* const kMethodNames[kLoginMethods] = {"user", "plain", "login"};
-const char* const kFailureNames[kLoginFailures] = {"wrong_password",    "no_such_mailbox",  "mailbox_locked",
+const char* const kFailureNames[kLoginFailures] = {"wrong_password",    "no_such_mailbox",   "mailbox_locked",
                                                    "plaintext_refused", "too_many_failures", "mailbox_unreadable"};
 const char* const kDeliveryNames[kDeliveryResults] = {"250", "4xx", "5xx"};
 const char* const kVersionNames[kTlsVersions] = {"TLSv1.2", "TLSv1.3", "other"};
@@ -111,7 +111,7 @@ void WriteProcess(ExpositionWriter& w) {
 
 Format FormatForAccept(const char* accept) {
     return accept != nullptr && std::strstr(accept, "application/openmetrics-text") != nullptr ? Format::OpenMetrics
-                                                                                                 : Format::Prometheus;
+                                                                                               : Format::Prometheus;
 }
 
 const char* ContentTypeOf(Format format) {

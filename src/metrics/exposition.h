@@ -45,8 +45,7 @@ public:
     void SampleText(std::initializer_list<Label> labels, const char* value, const char* suffix);
     // A histogram of the family begun last: cumulative buckets with "le",
     // +Inf among them, then _sum in seconds and _count.
-    void Histogram(const std::int64_t* bounds_ms, const std::int64_t* buckets, std::size_t count,
-                   std::int64_t sum_ms);
+    void Histogram(const std::int64_t* bounds_ms, const std::int64_t* buckets, std::size_t count, std::int64_t sum_ms);
     // The end of the exposition: "# EOF" in OpenMetrics, nothing in the classic format.
     void End();
 

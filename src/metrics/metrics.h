@@ -41,7 +41,8 @@ inline constexpr std::size_t kTlsVersions = 3;
 
 // The upper bounds of the session-length histogram's buckets, in milliseconds;
 // one bucket more takes every longer session (+Inf).
-inline constexpr std::int64_t kDurationBoundsMs[] = {100, 500, 1000, 5000, 10000, 30000, 60000, 300000, 600000, 1800000, 3600000};
+inline constexpr std::int64_t kDurationBoundsMs[] = {100,   500,    1000,   5000,    10000,  30000,
+                                                     60000, 300000, 600000, 1800000, 3600000};
 inline constexpr std::size_t kDurationBuckets = sizeof kDurationBoundsMs / sizeof kDurationBoundsMs[0] + 1;
 
 void CountAccepted(Service service);
@@ -87,7 +88,7 @@ struct Totals {
     std::int64_t Deleted = 0;
     std::int64_t Deliveries[kDeliveryResults] = {};
     std::int64_t DeliveredBytes = 0;
-    std::int64_t Handshakes[2][kTlsVersions] = {};  // [0] succeeded, [1] failed
+    std::int64_t Handshakes[2][kTlsVersions] = {};        // [0] succeeded, [1] failed
     std::int64_t DurationBuckets[kDurationBuckets] = {};  // each bucket alone, not cumulative
     std::int64_t DurationSumMs = 0;
 };

@@ -51,10 +51,10 @@ HttpServer* StartHttpServer(Socket listening, const HttpServerOptions& options) 
     auto* server = new HttpServer;
     server->Options = options;
     SetBlocking(listening, false);
-    server->Daemon = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, AdmitPeer, server, Answer, server,
-                                      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listening),
-                                      MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit,
-                                      MHD_OPTION_CONNECTION_TIMEOUT, options.TimeoutSeconds, MHD_OPTION_END);
+    server->Daemon =
+        MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, AdmitPeer, server, Answer, server, MHD_OPTION_LISTEN_SOCKET,
+                         static_cast<MHD_socket>(listening), MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit,
+                         MHD_OPTION_CONNECTION_TIMEOUT, options.TimeoutSeconds, MHD_OPTION_END);
     if (server->Daemon == nullptr) {
         delete server;
         return nullptr;
