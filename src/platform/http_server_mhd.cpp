@@ -12,16 +12,29 @@ class HttpServer {
 public:
     HttpServerOptions Options;
     MHD_Daemon* Daemon = nullptr;
+    unsigned Open = 0;  // connections now; only the server's one thread reads and writes it
 };
 
 namespace {
 
-MHD_Result AdmitPeer(void* server, const sockaddr* address, socklen_t length) {
-    const HttpServerOptions& options = static_cast<HttpServer*>(server)->Options;
+// The bound is kept here rather than by the library's own limit, which stops
+// accepting when reached: a crowd of idle clients would then fill the backlog,
+// and a scraper behind them would wait for all of their timeouts. Here each
+// one over the bound is accepted and closed at once.
+MHD_Result AdmitPeer(void* context, const sockaddr* address, socklen_t length) {
+    auto* server = static_cast<HttpServer*>(context);
+    const HttpServerOptions& options = server->Options;
+    if (server->Open >= options.ConnectionLimit) return MHD_NO;
     if (options.Admit == nullptr) return MHD_YES;
     sockaddr_storage storage{};
     std::memcpy(&storage, address, length < sizeof storage ? length : sizeof storage);
     return options.Admit(options.Context, FromSocketAddress(storage)) ? MHD_YES : MHD_NO;
+}
+
+void NoteConnection(void* context, MHD_Connection*, void**, MHD_ConnectionNotificationCode change) {
+    auto* server = static_cast<HttpServer*>(context);
+    if (change == MHD_CONNECTION_NOTIFY_STARTED) ++server->Open;
+    else if (server->Open > 0) --server->Open;
 }
 
 // Answered at its first call, the headers read: no request here has a body
@@ -53,8 +66,9 @@ HttpServer* StartHttpServer(Socket listening, const HttpServerOptions& options) 
     SetBlocking(listening, false);
     server->Daemon =
         MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD, 0, AdmitPeer, server, Answer, server, MHD_OPTION_LISTEN_SOCKET,
-                         static_cast<MHD_socket>(listening), MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit,
-                         MHD_OPTION_CONNECTION_TIMEOUT, options.TimeoutSeconds, MHD_OPTION_END);
+                         static_cast<MHD_socket>(listening), MHD_OPTION_NOTIFY_CONNECTION, NoteConnection, server,
+                         MHD_OPTION_CONNECTION_LIMIT, options.ConnectionLimit * 2, MHD_OPTION_CONNECTION_TIMEOUT,
+                         options.TimeoutSeconds, MHD_OPTION_END);
     if (server->Daemon == nullptr) {
         delete server;
         return nullptr;

@@ -118,13 +118,23 @@ TEST(ExpositionTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
         // A histogram's samples add their suffix to the family's name.
         EXPECT_EQ(line.rfind(family, 0), 0u) << line << " outside " << family;
     }
-    const std::vector<std::string> expected = {
-        "pop3server_connections_accepted_total", "pop3server_connections_refused_total", "pop3server_logins_total",
-        "pop3server_login_failures_total", "pop3server_sessions", "pop3server_tls_sessions",
-        "pop3server_autologouts_total", "pop3server_session_duration_seconds", "pop3server_messages_retrieved_total",
-        "pop3server_message_bytes_sent_total", "pop3server_messages_deleted_total", "pop3server_deliveries_total",
-        "pop3server_delivered_bytes_total", "pop3server_tls_handshakes_total", "pop3server_echo_dropped_lines_total",
-        "pop3server_start_time_seconds", "pop3server_build_info"};
+    const std::vector<std::string> expected = {"pop3server_connections_accepted_total",
+                                               "pop3server_connections_refused_total",
+                                               "pop3server_logins_total",
+                                               "pop3server_login_failures_total",
+                                               "pop3server_sessions",
+                                               "pop3server_tls_sessions",
+                                               "pop3server_autologouts_total",
+                                               "pop3server_session_duration_seconds",
+                                               "pop3server_messages_retrieved_total",
+                                               "pop3server_message_bytes_sent_total",
+                                               "pop3server_messages_deleted_total",
+                                               "pop3server_deliveries_total",
+                                               "pop3server_delivered_bytes_total",
+                                               "pop3server_tls_handshakes_total",
+                                               "pop3server_echo_dropped_lines_total",
+                                               "pop3server_start_time_seconds",
+                                               "pop3server_build_info"};
     EXPECT_EQ(families, expected);
     EXPECT_NE(out.find("pop3server_build_info{version=\"1.2.3\",revision=\"abc\"} 1\n"), std::string::npos);
     EXPECT_NE(out.find("pop3server_start_time_seconds 1700000000\n"), std::string::npos);
