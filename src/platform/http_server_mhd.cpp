@@ -27,7 +27,8 @@ MHD_Result AdmitPeer(void* context, const sockaddr* address, socklen_t length) {
     if (server->Open >= options.ConnectionLimit) return MHD_NO;
     if (options.Admit == nullptr) return MHD_YES;
     sockaddr_storage storage{};
-    std::memcpy(&storage, address, length < sizeof storage ? length : sizeof storage);
+    auto size = static_cast<std::size_t>(length);
+    std::memcpy(&storage, address, size < sizeof storage ? size : sizeof storage);
     return options.Admit(options.Context, FromSocketAddress(storage)) ? MHD_YES : MHD_NO;
 }
 

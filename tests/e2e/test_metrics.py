@@ -12,7 +12,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from pop3fixture import Pop3TestCase, free_port, skip_under_wine, under_wine
+from pop3fixture import Pop3TestCase, expected_code, free_port, under_wine
 
 MESSAGE = b"Subject: one\r\n\r\nfirst body\r\n"
 SAMPLE = re.compile(r"^([a-z_0-9]+(?:\{[^}]*\})?) (\S+)$")
@@ -45,7 +45,6 @@ def samples(text):
     return found
 
 
-@skip_under_wine("the Windows build has no metrics endpoint")
 class MetricsTest(Pop3TestCase):
     def start(self, wait=True, **settings):
         self.store.write_conf(echo=0)
@@ -215,7 +214,8 @@ class MetricsTest(Pop3TestCase):
         # long before the idle ones' timeout; a scrape gets through once the
         # idle ones it holds have timed out.
         time.sleep(1)
-        self.assertLess(len(os.listdir("/proc/%d/fd" % server.pid)), 80)
+        if not under_wine():  # there the sockets are the wineserver's
+            self.assertLess(len(os.listdir("/proc/%d/fd" % server.pid)), 80)
         closed = 0
         for s in many:
             try:
@@ -256,20 +256,9 @@ class MetricsTest(Pop3TestCase):
         self.store.write_settings(metrics_port=port, detailed_log="on")
         server = self.start_server(wait=False)
         self.assertNotEqual(server.wait_exit(), 0)
-        self.assertEqual(server.stderr(), b"bind() to 127.0.0.1 port %d (metrics) failed with error 98\n"
-                                          b"Cannot listen on 127.0.0.1 port %d: Address already in use.\n"
-                                          % (port, port))
-
-
-@unittest.skipUnless(under_wine(), "the Windows build alone lacks the endpoint")
-class MetricsUnderWineTest(Pop3TestCase):
-    def test_metrics_port_is_refused_where_there_is_no_endpoint(self):
-        self.store.write_conf()
-        self.store.write_settings(metrics_port=free_port())
-        server = self.start_server(wait=False)
-        server.wait_for_stdout(b"metrics_port: this build has no HTTP server library (libmicrohttpd); "
-                               b"the server does not start.\n")
-        self.assertTrue(server.alive())
+        self.assertTrue(server.stderr().startswith(
+            b"bind() to 127.0.0.1 port %d (metrics) failed with error %d\nCannot listen on 127.0.0.1 port %d: "
+            % (port, expected_code("EADDRINUSE"), port)), server.stderr())
 
 
 if __name__ == "__main__":
