@@ -60,13 +60,13 @@ bool NextListEntry(const char** at, char* entry, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
 [[noreturn]] void NotALiteral(const char* setting, const char* text) {
     char line[limits::kConsoleLineSize];
     std::snprintf(line, sizeof line, "%s: \"%.200s\" is not an IPv4 or IPv6 address literal.", setting, text);
     FatalStartupLine(line);
 }
-
-}  // namespace
 
 Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     if (int result = platform::NetStartup(); result != 0) FatalStartupError("WSAStartup failed with error ", result);

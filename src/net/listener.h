@@ -64,6 +64,9 @@ private:
     MetricsEndpoint Metrics;
 };
 
+// Ends the start-up with one line: the setting's text is no address literal.
+[[noreturn]] void NotALiteral(const char* setting, const char* text);
+
 // A socket bound to the address and listening; a failure ends the start-up with
 // one line that names the address (what: " (LMTP)" and the like after its port).
 platform::Socket ListenOrEnd(const platform::NetAddress& address, const char* what);

@@ -55,14 +55,11 @@ void MetricsEndpoint::Start() {
     if (port == 0) return;
     const char* text = SettingText(SettingId::MetricsAddress);
     platform::NetAddress address;
-    char line[limits::kConsoleLineSize];
-    if (!platform::ParseAddress(text, &address)) {
-        std::snprintf(line, sizeof line, "metrics_address: \"%.200s\" is not an IPv4 or IPv6 address literal.", text);
-        FatalStartupLine(line);
-    }
+    if (!platform::ParseAddress(text, &address)) NotALiteral("metrics_address", text);
     address.Port = static_cast<std::uint16_t>(port);
     NetworkListError error;
     if (!g_allowed.Parse(SettingText(SettingId::MetricsAllowedNetworks), &error)) {
+        char line[limits::kConsoleLineSize];
         std::snprintf(line, sizeof line, "metrics_allowed_networks: %s.", error.Message);
         FatalStartupLine(line);
     }

@@ -275,9 +275,12 @@ void Pop3Session::FailedSend() {
     if (SendFailed) return;
     SendFailed = true;
     int error = platform::LastNetError();
-    if (platform::IsTimeoutError(error)) metrics::CountAutologout(metrics::Service::Pop3);
-    if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
-    else platform::WriteErrCode("send() failed: error ", error);
+    if (platform::IsTimeoutError(error)) {
+        platform::WriteOut("Autologout: the client read nothing for too long.\n");
+        metrics::CountAutologout(metrics::Service::Pop3);
+    } else {
+        platform::WriteErrCode("send() failed: error ", error);
+    }
     CloseAtOnce();
 }
 
