@@ -5,6 +5,7 @@ settings that keep it to loopback or to named networks."""
 import os
 import re
 import resource
+import shutil
 import smtplib
 import socket
 import time
@@ -13,6 +14,7 @@ import urllib.error
 import urllib.request
 
 from pop3fixture import Pop3TestCase, expected_code, free_port, under_wine
+from test_tls import LineClient, certificates, for_server
 
 MESSAGE = b"Subject: one\r\n\r\nfirst body\r\n"
 SAMPLE = re.compile(r"^([a-z_0-9]+(?:\{[^}]*\})?) (\S+)$")
@@ -159,6 +161,34 @@ class MetricsTest(Pop3TestCase):
             'pop3server_login_failures_total{method="plain",reason="wrong_password"}': 1,
             'pop3server_logins_total{method="login",result="ok"}': 1,
             'pop3server_session_duration_seconds_count': 1,
+        })
+
+    @unittest.skipIf(shutil.which("openssl") is None, "the openssl command makes the test certificates")
+    def test_tls_handshakes_and_sessions_over_tls(self):
+        certs = certificates()
+        self.start(tls_certificate=for_server(os.path.join(certs, "server.pem")),
+                   tls_private_key=for_server(os.path.join(certs, "server.key")))
+        before = self.scrape()
+        good = LineClient(self.port)
+        self.addCleanup(lambda: good.sock.close())
+        self.assertTrue(good.line().startswith(b"+OK"))
+        self.assertEqual(good.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+        good.start_tls()
+        version = good.sock.version()
+        self.wait_for_value("pop3server_tls_sessions", 1)
+        bad = LineClient(self.port)
+        self.addCleanup(bad.sock.close)
+        self.assertTrue(bad.line().startswith(b"+OK"))
+        self.assertEqual(bad.command(b"STLS\r\n"), b"+OK Begin TLS negotiation\r\n")
+        bad.sock.sendall(b"this is no TLS record\r\n" * 4)
+        self.assertTrue(bad.closed())
+        self.assertTrue(good.command(b"QUIT\r\n").startswith(b"+OK"))
+        self.wait_for_value('pop3server_sessions{service="pop3"}', 0)
+        self.assert_deltas(before, self.scrape(), {
+            'pop3server_connections_accepted_total{service="pop3"}': 2,
+            'pop3server_tls_handshakes_total{result="ok",version="%s"}' % version: 1,
+            'pop3server_tls_handshakes_total{result="failed",version="none"}': 1,
+            'pop3server_session_duration_seconds_count': 2,
         })
 
     def test_other_paths_and_methods_and_the_two_formats(self):
