@@ -36,41 +36,42 @@ finish() {
     stop_server
 }
 trap finish EXIT
-printf 'case\tmetrics\trun\tvalue\n' >"$results"
+printf 'case\tmetrics\trun\tvalue\tserver_us_per_unit\n' >"$results"
 failed=0
 
 # serve SIDE: a fresh server, with metrics on and scraped every second for "on"
 serve() {
     if [ "$1" = on ]; then
-        local port
-        port=$(free_port)
-        EXTRA_SETTINGS="metrics_port = $port
-" start_server "$store"
-        (while sleep 1; do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"; done) &
+        METRICS=1 start_server "$store"
+        (while sleep 1; do curl -sf -o /dev/null "http://127.0.0.1:$METRICS_PORT/metrics"; done) &
         SCRAPER_PID=$!
     else
-        EXTRA_SETTINGS= start_server "$store"
+        METRICS= start_server "$store"
     fi
 }
 
-# one CASE SIDE RUN: one run of the case against a fresh server
+# one CASE SIDE RUN: one run of the case against a fresh server; beside the
+# rate, the server's CPU per session or command, which a loaded machine moves less
 one() {
-    local name=$1 side=$2 run=$3 out key
+    local name=$1 side=$2 run=$3 out key units before cpu
     serve "$side"
+    before=$(cpu_seconds "$SERVER_PID")
     case $name in
         sess-t16 | sess-t64)
             out=$("$POP3BENCH" sessions --port "$SERVER_PORT" --threads "${name#sess-t}" --seconds "$SECONDS_PER_RUN" \
                 --users "$NUSERS" --password "$password" 2>"$WORK/pop3bench.err")
-            key=sessions_per_s ;;
+            key=sessions_per_s units=sessions ;;
         pipe-noop)
             out=$("$POP3BENCH" pipeline --port "$SERVER_PORT" --user u0 --password "$password" --cmd NOOP --n 1000 \
                 --repeat 20 2>"$WORK/pop3bench.err")
-            key=commands_per_s ;;
+            key=commands_per_s units=commands ;;
     esac
     [ $? -eq 0 ] || { failed=1; head -3 "$WORK/pop3bench.err" >&2; }
+    cpu=$(awk -v a="$(cpu_seconds "$SERVER_PID")" -v b="$before" -v n="$(pop3bench_value "$units" "$out")" \
+        'BEGIN { printf "%.3f", (n > 0 ? (a - b) * 1e6 / n : 0) }')
     finish
-    log "$name metrics $side #$run: $out"
-    printf '%s\t%s\t%s\t%s\n' "$name" "$side" "$run" "$(pop3bench_value "$key" "$out")" >>"$results"
+    log "$name metrics $side #$run: $out server_us_per_unit=$cpu"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$side" "$run" "$(pop3bench_value "$key" "$out")" "$cpu" >>"$results"
 }
 
 log "load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -85,21 +86,22 @@ log "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$results" <<'EOF'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])][1:]
-print("\n| case | metrics off median (min-max) | metrics on median (min-max) | on / off |\n|---|---|---|---|")
+print("\n| case | metrics off median (min-max) | metrics on median (min-max) | on / off "
+      "| server CPU us per session or command, off / on |\n|---|---|---|---|---|")
 for case in ("sess-t16", "sess-t64", "pipe-noop"):
     side = {s: sorted(float(r[3]) for r in rows if r[0] == case and r[1] == s and r[3]) for s in ("off", "on")}
+    cpu = {s: statistics.median([float(r[4]) for r in rows if r[0] == case and r[1] == s] or [0]) for s in ("off", "on")}
     if not side["off"] or not side["on"]:
         continue
     off, on = statistics.median(side["off"]), statistics.median(side["on"])
-    print("| %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.3f |" % (
-        case, off, side["off"][0], side["off"][-1], on, side["on"][0], side["on"][-1], on / off))
+    print("| %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.3f | %.3f / %.3f |" % (
+        case, off, side["off"][0], side["off"][-1], on, side["on"][0], side["on"][-1], on / off, cpu["off"], cpu["on"]))
 EOF
 
 # The CPU of a scrape: the server's CPU over SCRAPES scrapes while it holds the
 # sessions, less its CPU over an equal time without them.
-port=$(free_port)
-EXTRA_SETTINGS="metrics_port = $port
-" start_server "$store"
+METRICS=1 start_server "$store"
+port=$METRICS_PORT
 "$POP3BENCH" idle --port "$SERVER_PORT" --conns "$NUSERS" --password "$password" --server-pid "$SERVER_PID" \
     --settle-ms 60000 >"$WORK/idle.out" 2>&1 &
 idle_pid=$!

@@ -47,9 +47,8 @@ finish() {
 }
 trap finish EXIT
 
-metrics_port=$(free_port)
-EXTRA_SETTINGS="metrics_port = $metrics_port
-" start_server "$store"
+METRICS=1 start_server "$store"
+metrics_port=$METRICS_PORT
 prometheus_port=$(free_port)
 cat >"$folder/prometheus.yml" <<EOF
 global:
