@@ -23,13 +23,20 @@ free_port() {
 
 # start_server STORE: runs the server in STORE (conf.inf rewritten with a free port,
 # settings.inf with the limits a load from one address needs, and EXTRA_SETTINGS),
-# sets SERVER_PID and SERVER_PORT, waits until it listens
+# sets SERVER_PID and SERVER_PORT, waits until it listens. With METRICS=1 it
+# serves its metrics too, on METRICS_PORT, another free port.
 start_server() {
-    local store=$1 i
+    local store=$1 i metrics=""
     SERVER_PORT=$(free_port)
     printf 'localhost\n127.0.0.1\n%s\n0\n' "$SERVER_PORT" >"$store/conf.inf"
+    if [ -n "${METRICS:-}" ]; then
+        METRICS_PORT=$(free_port)
+        while [ "$METRICS_PORT" = "$SERVER_PORT" ]; do METRICS_PORT=$(free_port); done
+        metrics="metrics_port = $METRICS_PORT"$'\n'
+    fi
     # Every load comes from 127.0.0.1: the per-address limit must not count it.
-    printf 'max_sessions_per_address = 100000\nmax_sessions = 100000\n%s' "${EXTRA_SETTINGS:-}" >"$store/settings.inf"
+    printf 'max_sessions_per_address = 100000\nmax_sessions = 100000\n%s%s' "$metrics" "${EXTRA_SETTINGS:-}" \
+        >"$store/settings.inf"
     printf 'start\n' >"$WORK/stdin.txt"
     (cd "$store" && exec "$POP3SERVER" <"$WORK/stdin.txt" >"$WORK/console.log" 2>&1) &
     SERVER_PID=$!

@@ -7,7 +7,9 @@
 # (scripts/lib/openssl-mingw.sh); without it the .exe is built without TLS.
 # Password hashes likewise come from a static libxcrypt
 # (scripts/lib/libxcrypt-mingw.sh); without it the .exe verifies plain
-# passwords only and the hashed-password tests are skipped.
+# passwords only and the hashed-password tests are skipped. The metrics
+# endpoint's libmicrohttpd too (scripts/lib/libmicrohttpd-mingw.sh); without it
+# the .exe refuses metrics_port.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -41,12 +43,20 @@ else
   hash_options=(-DPOP3_XCRYPT_ROOT=)
   echo "pop3server.exe is built without password hashes (plain passwords only): $xcrypt_root"
 fi
+started=$(date +%s)
+if mhd_root=$(mingw_library libmicrohttpd-mingw.sh); then
+  metrics_options=(-DPOP3_MHD_ROOT="$mhd_root")
+  echo "libmicrohttpd for Windows: $mhd_root ($(( $(date +%s) - started )) s)"
+else
+  metrics_options=(-DPOP3_MHD_ROOT=)
+  echo "pop3server.exe is built without the metrics endpoint: $mhd_root"
+fi
 
 # The server, and the platform tests as pop3_platform_tests.exe (GoogleTest
 # built from the sources that libgtest-dev brings).
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOP3_TESTS=OFF -DPOP3_PLATFORM_TESTS=ON "${tls_options[@]}" \
-  "${hash_options[@]}" >/dev/null
+  "${hash_options[@]}" "${metrics_options[@]}" >/dev/null
 cmake --build build-mingw -j "$jobs"
 exe=$top/build-mingw/pop3server.exe
 platform_tests=$top/build-mingw/tests/platform/pop3_platform_tests.exe

@@ -88,6 +88,12 @@ constexpr SettingRow kRows[] = {
      "Password hashes verified at once, the other logins waiting in turn; 0 is one for each processor."},
     {"auth_cache_seconds", Kind::Number, 0, kDay, 300, nullptr, nullptr,
      "How long a login verified against a hash is remembered, so that it is not hashed again; 0 is off."},
+    {"metrics_port", Kind::Number, 0, 65535, 0, nullptr, nullptr,
+     "The port of the HTTP endpoint /metrics for Prometheus; 0 is off."},
+    {"metrics_address", Kind::Text, 1, 63, 0, "127.0.0.1", nullptr,
+     "The IPv4 or IPv6 address the metrics endpoint listens on; any but loopback needs metrics_allowed_networks."},
+    {"metrics_allowed_networks", Kind::Text, 0, kSettingTextSize - 1, 0, "", nullptr,
+     "Addresses or CIDR networks that may scrape the metrics endpoint; empty: any that can reach its address."},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == static_cast<std::size_t>(SettingId::Count));
 
@@ -169,6 +175,17 @@ bool CheckText(const SettingRow& row, const char* value, char (&why)[kSettingErr
     return true;
 }
 
+// Metrics tell who logs in and how often: on an address others can reach, only
+// the networks the operator names may read them. Loopback is 127.0.0.0/8 or ::1.
+bool IsLoopbackLiteral(const char* text) { return std::strncmp(text, "127.", 4) == 0 || std::strcmp(text, "::1") == 0; }
+
+bool MetricsAddressAllowed(const char* address, const char* allowed_networks, char (&why)[kSettingErrorSize]) {
+    if (IsLoopbackLiteral(address) || allowed_networks[0] != '\0') return true;
+    std::snprintf(why, sizeof why, "metrics_address \"%.40s\" is not loopback and metrics_allowed_networks is empty",
+                  address);
+    return false;
+}
+
 }  // namespace
 
 Settings::Settings() : values_{} {
@@ -189,6 +206,7 @@ bool Settings::Set(const char* name, const char* value, SettingSource source, ch
     }
     Value& target = values_[index];
     if (source == SettingSource::File && target.Source == SettingSource::Console) return true;
+    if (source != SettingSource::File && !CombinationAllowed(index, value, why)) return false;
     if (row->Type == Kind::Number) {
         std::int64_t number;
         if (!CheckNumber(*row, value, &number, why)) return false;
@@ -201,12 +219,28 @@ bool Settings::Set(const char* name, const char* value, SettingSource source, ch
     return true;
 }
 
+// A rule between two settings; settings.inf is checked once it is read whole,
+// so that the order of its lines does not matter.
+bool Settings::CombinationAllowed(std::size_t index, const char* value, char (&why)[kSettingErrorSize]) const {
+    const std::size_t address = Index(SettingId::MetricsAddress);
+    const std::size_t allowed = Index(SettingId::MetricsAllowedNetworks);
+    if (index == address) return MetricsAddressAllowed(value, values_[allowed].Text, why);
+    if (index == allowed) return MetricsAddressAllowed(values_[address].Text, value, why);
+    return true;
+}
+
+bool Settings::CombinationAllowed(char (&why)[kSettingErrorSize]) const {
+    return CombinationAllowed(Index(SettingId::MetricsAddress), values_[Index(SettingId::MetricsAddress)].Text, why);
+}
+
 void Settings::ResetFileValues() {
     Settings defaults;
     for (std::size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
         if (values_[i].Source == SettingSource::File) values_[i] = defaults.values_[i];
     }
 }
+
+void Settings::ResetToDefault(SettingId id) { values_[Index(id)] = Settings().values_[Index(id)]; }
 
 const char* Settings::NameOf(SettingId id) { return kRows[Index(id)].Name; }
 
@@ -303,7 +337,10 @@ bool NeedsRestartToChange(SettingId id) {
         case SettingId::ListenAddresses:
         case SettingId::Pop3sPort:
         case SettingId::LmtpPort:
-        case SettingId::LmtpAddress: return true;
+        case SettingId::LmtpAddress:
+        case SettingId::MetricsPort:
+        case SettingId::MetricsAddress:
+        case SettingId::MetricsAllowedNetworks: return true;
         default: return false;
     }
 }
@@ -344,6 +381,7 @@ int ReadSettingsText(const char* text, std::size_t size, Settings& settings, Set
                      void* context) {
     int refused = 0;
     int line_number = 0;
+    int address_line = 0;  // the line that set metrics_address
     char line[kSettingTextSize + 128];
     const char* end = text + size;
     while (text < end) {
@@ -362,11 +400,19 @@ int ReadSettingsText(const char* text, std::size_t size, Settings& settings, Set
             line[length] = '\0';
             good = ReadSettingLine(line, settings, why);
         }
+        if (good && settings.Source(SettingId::MetricsAddress) == SettingSource::File && address_line == 0)
+            address_line = line_number;
         if (!good) {
             ++refused;
             report(context, line_number, why);
         }
         text += length + (feed != nullptr ? 1 : 0);
+    }
+    char why[kSettingErrorSize];
+    if (!settings.CombinationAllowed(why)) {
+        ++refused;
+        report(context, address_line != 0 ? address_line : line_number, why);
+        settings.ResetToDefault(SettingId::MetricsAddress);
     }
     return refused;
 }

@@ -41,6 +41,9 @@ enum class SettingId : int {
     PasswordScheme,
     HashWorkers,
     AuthCacheSeconds,
+    MetricsPort,
+    MetricsAddress,
+    MetricsAllowedNetworks,
     Count,
 };
 
@@ -65,6 +68,10 @@ public:
 
     // Back to the defaults: a new reading of settings.inf starts from them.
     void ResetFileValues();
+    void ResetToDefault(SettingId id);
+    // Whether the settings that depend on each other agree (a metrics_address
+    // beyond loopback needs metrics_allowed_networks); when not, *why says why.
+    bool CombinationAllowed(char (&why)[kSettingErrorSize]) const;
 
     // The names in the order `settings` lists them, and one value as it is shown.
     static const char* NameOf(SettingId id);
@@ -87,6 +94,7 @@ private:
         SettingSource Source;
     };
     static std::size_t Index(SettingId id) { return static_cast<std::size_t>(id); }
+    bool CombinationAllowed(std::size_t index, const char* value, char (&why)[kSettingErrorSize]) const;
     Value values_[static_cast<std::size_t>(SettingId::Count)];
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/settings.h"
+#include "metrics/metrics.h"
 #include "net/fatal.h"
 #include "net/proxied_session.h"
 #include "platform/console.h"
@@ -59,13 +60,13 @@ bool NextListEntry(const char** at, char* entry, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
 [[noreturn]] void NotALiteral(const char* setting, const char* text) {
     char line[limits::kConsoleLineSize];
     std::snprintf(line, sizeof line, "%s: \"%.200s\" is not an IPv4 or IPv6 address literal.", setting, text);
     FatalStartupLine(line);
 }
-
-}  // namespace
 
 Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     if (int result = platform::NetStartup(); result != 0) FatalStartupError("WSAStartup failed with error ", result);
@@ -73,6 +74,7 @@ Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     ListenOnFurtherAddresses(static_cast<std::uint16_t>(config.Port), Service::Pop3, "");
     ListenOnPop3s(config);
     ListenOnLmtp();
+    Metrics.Start();
     TakeSettings(config);
     TranscriptFile::Instance().StartServing(ProcessSettings());
 }
@@ -128,7 +130,7 @@ void Pop3Listener::ListenOnLmtp() {
 }
 
 // One line names the address that failed: there may be several.
-void Pop3Listener::ListenOn(const platform::NetAddress& address, Service kind, const char* what) {
+platform::Socket ListenOrEnd(const platform::NetAddress& address, const char* what) {
     platform::Socket listening = platform::CreateTcpSocket(address.Family);
     if (listening == platform::kInvalidSocket)
         FatalStartupError("socket() failed with error ", platform::LastNetError());
@@ -140,7 +142,11 @@ void Pop3Listener::ListenOn(const platform::NetAddress& address, Service kind, c
     std::snprintf(message, sizeof message, "listen() on %s port %u%s failed with error ", text.Text,
                   static_cast<unsigned>(address.Port), what);
     if (!platform::Listen(listening, limits::kListenBacklog)) FatalStartupError(message, platform::LastNetError());
-    Endpoints.push_back(Endpoint{listening, kind});
+    return listening;
+}
+
+void Pop3Listener::ListenOn(const platform::NetAddress& address, Service kind, const char* what) {
+    Endpoints.push_back(Endpoint{ListenOrEnd(address, what), kind});
 }
 
 void Pop3Listener::TakeSettings(const ServerConfig& config) {
@@ -193,6 +199,7 @@ void Pop3Listener::AcceptConnections(void (*serving)()) {
         }
     }
     AcceptLoop(*Settings, Endpoints[0]);
+    Metrics.Stop();
     platform::NetCleanup();
 }
 
@@ -247,6 +254,7 @@ void Pop3Listener::StartPop3(const Shared& shared, TrustedProxies& proxies, plat
     int error = platform::OutOfMemoryError();
     if (session->IsComplete()) {
         if (!proxied) ReportAcceptedConnection(peer);
+        if (!proxied) metrics::CountAccepted(implicit_tls ? metrics::Service::Pop3s : metrics::Service::Pop3);
         session->HoldPlace(scope);
         if (implicit_tls) session->UseImplicitTls();
         error = platform::StartDetachedThread(proxied ? ProxiedSessionThread : SessionThread, session);
@@ -273,6 +281,7 @@ void Pop3Listener::StartLmtp(const Shared& shared, platform::Socket client, cons
         return CloseWithoutSession(client, platform::OutOfMemoryError());
     }
     session->HoldPlace(key);
+    metrics::CountAccepted(metrics::Service::Lmtp);
     int error = platform::StartDetachedThread(LmtpSessionThread, session);
     if (error == 0) return;
     ReportNoThread(error);

@@ -1,10 +1,11 @@
 // The network side of the main thread: the listening sockets (conf.inf's
-// address, the further listen_addresses, the LMTP port) and an accept loop for
-// each that gives every connection a thread of its own.
+// address, the further listen_addresses, the LMTP port, the metrics endpoint)
+// and an accept loop for each that gives every connection a thread of its own.
 #pragma once
 #include <vector>
 
 #include "base/server_config.h"
+#include "net/metrics_endpoint.h"
 #include "net/network_list.h"
 #include "platform/net.h"
 #include "session/lmtp/lmtp_protocol.h"
@@ -60,4 +61,12 @@ private:
 
     std::vector<Endpoint> Endpoints;
     Shared* Settings;
+    MetricsEndpoint Metrics;
 };
+
+// Ends the start-up with one line: the setting's text is no address literal.
+[[noreturn]] void NotALiteral(const char* setting, const char* text);
+
+// A socket bound to the address and listening; a failure ends the start-up with
+// one line that names the address (what: " (LMTP)" and the like after its port).
+platform::Socket ListenOrEnd(const platform::NetAddress& address, const char* what);

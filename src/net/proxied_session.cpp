@@ -11,6 +11,7 @@
 
 #include "base/limits.h"
 #include "base/settings.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "session/connection_admission.h"
 #include "session/pop3/pop3_session.h"
@@ -93,6 +94,7 @@ void ServeProxied(Pop3Session& session) {
     ProxyReading reading = ReadProxyHeader(session.Handle(), balancer, HeaderWaitMs());
     if (reading.Failure != nullptr) {
         ReportBadHeader(balancer, reading.Failure);
+        metrics::CountRefused(metrics::Refusal::ProxyHeader);
         return session.CloseUnserved(true);
     }
     LimitKey key = LimitKeyOf(reading.Client);
@@ -101,6 +103,7 @@ void ServeProxied(Pop3Session& session) {
     if (!AdmitOrRefuse(session.Handle(), key, Pop3Refusal(session.UsesImplicitTls()), LimitScope::Address))
         return session.CloseUnserved(false);
     ReportAcceptedConnection(reading.Client);
+    metrics::CountAccepted(session.UsesImplicitTls() ? metrics::Service::Pop3s : metrics::Service::Pop3);
     session.HoldClientPlace();
     session.Run();
 }

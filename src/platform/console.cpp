@@ -47,6 +47,7 @@ struct ConsoleQueue {
     std::deque<ConsoleEntry> Entries;
     std::atomic<std::size_t> Capacity{0};  // 0: no writer yet, writes go out directly
     std::size_t Dropped = 0;
+    std::atomic<std::uint64_t> DroppedInAll{0};  // read by the metrics without the lock
     bool Writing = false;
     bool ToJournal = false;  // under systemd: no empty lines, which would be empty entries
 };
@@ -123,6 +124,7 @@ bool Enqueue(bool to_error, const char* data, std::size_t size) {
     if (queue.Capacity == 0) return false;
     if (queue.Entries.size() >= queue.Capacity) {
         ++queue.Dropped;
+        queue.DroppedInAll.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     // A line that memory cannot be had for is dropped as one beyond the bound
@@ -131,12 +133,15 @@ bool Enqueue(bool to_error, const char* data, std::size_t size) {
         queue.Entries.push_back(ConsoleEntry{to_error, std::string(data, size)});
     } catch (const std::bad_alloc&) {
         ++queue.Dropped;
+        queue.DroppedInAll.fetch_add(1, std::memory_order_relaxed);
     }
     queue.Filled.notify_one();
     return true;
 }
 
 }  // namespace
+
+std::uint64_t ConsoleLinesDropped() { return Queue().DroppedInAll.load(std::memory_order_relaxed); }
 
 bool SendConsoleOutputTo(const char* path) {
     output_file = std::fopen(path, "ab");

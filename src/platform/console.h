@@ -2,6 +2,7 @@
 // input, the key wait and the read of a line without echo.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -21,6 +22,8 @@ void StartConsoleWriter(std::size_t queue_lines);
 // A new bound for the writer's queue (the lines already queued stay); nothing
 // before the writer runs.
 void SetConsoleQueueLines(std::size_t queue_lines);
+// Lines dropped since the process started, as "[N lines not shown]" counted them.
+std::uint64_t ConsoleLinesDropped();
 // Waits (at most the given time) until the writer has written everything queued.
 void DrainConsole(int milliseconds);
 

@@ -8,6 +8,7 @@
 
 #include "base/limits.h"
 #include "base/settings.h"
+#include "metrics/metrics.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "session/connection_limits.h"
@@ -48,8 +49,11 @@ bool RefusalsUnreported() {
 void ReportUnreportedRefusals() { ReportRefusals(false); }
 
 bool AdmitOrRefuse(platform::Socket client, const LimitKey& key, const char* refusal, LimitScope scope) {
-    bool admitted = ConnectionLimits::Instance().Admit(key, SettingNumber(SettingId::MaxSessions),
-                                                       SettingNumber(SettingId::MaxSessionsPerAddress), scope);
+    LimitScope reached = LimitScope::InAll;
+    bool admitted = ConnectionLimits::Instance().Admit(
+        key, SettingNumber(SettingId::MaxSessions), SettingNumber(SettingId::MaxSessionsPerAddress), scope, &reached);
+    if (!admitted)
+        metrics::CountRefused(reached == LimitScope::InAll ? metrics::Refusal::Limit : metrics::Refusal::AddressLimit);
     if (!admitted && refusal != nullptr) platform::SendWithoutWaiting(client, refusal, std::strlen(refusal));
     ReportRefusals(!admitted);
     return admitted;

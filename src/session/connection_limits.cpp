@@ -7,14 +7,18 @@ ConnectionLimits& ConnectionLimits::Instance() {
 }
 
 bool ConnectionLimits::Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address,
-                             LimitScope scope) {
+                             LimitScope scope, LimitScope* reached) {
     std::lock_guard<std::mutex> hold(Lock);
     bool in_all = Covers(scope, LimitScope::InAll);
-    if (in_all && InAll >= max_in_all) return false;
+    if (in_all && InAll >= max_in_all) {
+        if (reached != nullptr) *reached = LimitScope::InAll;
+        return false;
+    }
     if (Covers(scope, LimitScope::Address)) {
         std::int64_t& from_address = PerAddress[key];
         if (from_address >= max_per_address) {
             if (from_address == 0) PerAddress.erase(key);
+            if (reached != nullptr) *reached = LimitScope::Address;
             return false;
         }
         ++from_address;

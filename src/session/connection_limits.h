@@ -22,9 +22,10 @@ public:
     static ConnectionLimits& Instance();
 
     // Takes a place for a new session from this address, in the scope's limits;
-    // false (nothing taken) when one of them is reached.
+    // false (nothing taken) when one of them is reached, and *reached, when
+    // given, says which.
     bool Admit(const LimitKey& key, std::int64_t max_in_all, std::int64_t max_per_address,
-               LimitScope scope = LimitScope::Both);
+               LimitScope scope = LimitScope::Both, LimitScope* reached = nullptr);
     void Release(const LimitKey& key, LimitScope scope = LimitScope::Both);
     std::int64_t Running();
 

@@ -7,18 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "metrics/metrics.h"
 #include "platform/net.h"
 
 bool DetailedLogOn();
 
-enum class LoginFailure {
-    WrongPassword,
-    NoSuchMailbox,
-    MailboxLocked,
-    PlaintextRefused,
-    TooManyFailures,  // the failed PASS that ends the connection
-    MailboxUnreadable,
-};
+// Its reasons are the metrics' too.
+using LoginFailure = metrics::LoginFailure;
 
 // What a session did, for its summary line.
 struct SessionTally {

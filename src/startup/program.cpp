@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "console/console.h"
+#include "metrics/exposition.h"
 #include "net/listener.h"
 #include "platform/console.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "platform/process.h"
 #include "base/server_config.h"
@@ -15,6 +17,7 @@
 #include "session/transcript.h"
 #include "startup/settings_loader.h"
 #include "startup/settings_reload.h"
+#include "startup/version.h"
 #include "store/leftovers.h"
 
 namespace {
@@ -42,6 +45,10 @@ void WriteBanner() {
 int RunProgram() {
     platform::PrepareProcess();
     platform::SetBeforeEnd(WriteTranscriptsBeforeTheEnd);
+    metrics::SetBuildInfo(kProgramVersion, kProgramRevision, platform::Now());
+    // TODO: once the transcript writer counts the lines it drops, read them here:
+    //   metrics::SetTranscriptDroppedLinesReader(
+    //       []() -> std::uint64_t { return TranscriptFile::Instance().DroppedLines(); });
     WriteBanner();
     ServerConfig config;
     config.LoadConfig();

@@ -10,6 +10,7 @@
 #include "net/network_list.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/http_server.h"
 
 namespace {
 
@@ -63,17 +64,38 @@ bool LoadSettingsFile() {
     return !g_settings_refused;
 }
 
-// The list of trusted balancers is checked here, where the network's rules are
-// known; the settings table only bounds its length. It may come from the file
-// or from `set`, so it is checked at every start.
-bool TrustedNetworksParse(const Settings& settings, const char* consequence) {
+namespace {
+
+// The lists of networks are checked here, where the network's rules are
+// known; the settings table only bounds their length. They may come from the
+// file or from `set`, so they are checked at every start.
+bool NetworkListParses(const Settings& settings, SettingId id, const char* consequence) {
     NetworkList networks;
     NetworkListError error;
-    if (networks.Parse(settings.Text(SettingId::ProxyTrustedNetworks), &error)) return true;
+    if (networks.Parse(settings.Text(id), &error)) return true;
     char line[kSettingTextSize];
-    std::snprintf(line, sizeof line, "proxy_trusted_networks: %s%s.", error.Message, consequence);
+    std::snprintf(line, sizeof line, "%s: %s%s.", Settings::NameOf(id), error.Message, consequence);
     WriteLine(line);
     return false;
+}
+
+// A build without the HTTP library serves no metrics: a port for them is
+// refused rather than left unserved unnoticed.
+bool MetricsEndpointPossible(const Settings& settings, const char* consequence) {
+    if (settings.Number(SettingId::MetricsPort) == 0 || platform::HttpServerAvailable()) return true;
+    char line[kSettingTextSize];
+    std::snprintf(line, sizeof line, "metrics_port: this build has no HTTP server library (libmicrohttpd)%s.",
+                  consequence);
+    WriteLine(line);
+    return false;
+}
+
+}  // namespace
+
+bool TrustedNetworksParse(const Settings& settings, const char* consequence) {
+    bool proxies = NetworkListParses(settings, SettingId::ProxyTrustedNetworks, consequence);
+    bool metrics = NetworkListParses(settings, SettingId::MetricsAllowedNetworks, consequence);
+    return proxies && metrics && MetricsEndpointPossible(settings, consequence);
 }
 
 bool SettingsAllowStart() {

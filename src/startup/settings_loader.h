@@ -20,7 +20,8 @@ using SettingsLineSink = void (*)(const char* line);
 bool ReadSettingsFileInto(Settings& settings);
 bool ReadSettingsFileInto(Settings& settings, SettingsLineSink say);
 
-// Whether proxy_trusted_networks of the settings parses as a list of networks;
+// Whether proxy_trusted_networks and metrics_allowed_networks of the settings
+// parse as lists of networks, and a metrics_port can be served by this build;
 // when not, one console line says why, ending in `consequence` ("; the server
 // does not start").
 bool TrustedNetworksParse(const Settings& settings, const char* consequence);

@@ -9,6 +9,7 @@
 #include "base/decimal.h"
 #include "base/letter_case.h"
 #include "base/white_space.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -283,7 +284,18 @@ void LmtpProtocol::EndOfData() {
     state_ = State::Ready;
 }
 
+// The metrics count each recipient's reply by its class, as the client saw it.
 void LmtpProtocol::ReplyForRecipient(const Recipient& recipient) {
+    std::size_t start = output_.size();
+    WriteRecipientReply(recipient);
+    char code = start < output_.size() ? output_[start] : '4';
+    metrics::CountDelivery(code == '2'   ? metrics::DeliveryResult::Delivered
+                           : code == '5' ? metrics::DeliveryResult::Permanent
+                                         : metrics::DeliveryResult::Temporary,
+                           code == '2' ? recipient.Delivery->StoredBytes() : 0);
+}
+
+void LmtpProtocol::WriteRecipientReply(const Recipient& recipient) {
     if (!recipient.Delivery) return Reply(kCannotTakeNow);
     switch (recipient.Delivery->Result()) {
         case DeliveryResult::Delivered:

@@ -74,6 +74,7 @@ private:
     void AppendMessageBytes(const char* data, std::size_t size);
     void EndOfData();
     void ReplyForRecipient(const Recipient& recipient);
+    void WriteRecipientReply(const Recipient& recipient);
     void ResetTransaction();
     void Reply(const char* text);
 

@@ -75,6 +75,7 @@ void LmtpSession::Autologout() {
         std::snprintf(reply, sizeof reply, "421 4.4.2 %s idle for too long, closing connection\r\n", host_name_);
     platform::SendWithoutWaiting(socket_, reply, static_cast<std::size_t>(length));
     platform::WriteOut("Autologout: the LMTP client was idle for too long.\n");
+    metrics::CountAutologout(metrics::Service::Lmtp);
     platform::FlushOut();
 }
 

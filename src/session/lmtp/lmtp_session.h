@@ -8,6 +8,7 @@
 
 #include "base/limits.h"
 #include "base/settings.h"
+#include "metrics/metrics.h"
 #include "platform/net.h"
 #include "session/connection_limits.h"
 #include "session/limit_key.h"
@@ -46,6 +47,7 @@ private:
     char host_name_[limits::kDomainNameSize];
     std::int64_t idle_limit_ms_;
     std::optional<ConnectionPlace> place_;
+    metrics::GaugeHold running_{metrics::Gauge::LmtpSessions};
     SettingsSnapshot settings_ = SnapshotForNewSession();  // pinned while it runs
 };
 

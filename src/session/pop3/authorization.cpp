@@ -52,6 +52,7 @@ void Pop3Protocol::RefusePlaintextLogin() {
 }
 
 void Pop3Protocol::HandleUser() {
+    Method = metrics::LoginMethod::User;
     if (PlaintextLoginForbidden()) {
         // Named for the log line only: nothing is accepted, and a malformed line
         // adds no console line about its form.
@@ -74,6 +75,7 @@ void Pop3Protocol::HandleUser() {
 }
 
 void Pop3Protocol::HandlePass() {
+    Method = metrics::LoginMethod::User;
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     // Room past the longest password, so that a longer one is seen whole and refused.
     char given[limits::kPasswordSize + 1];
@@ -109,6 +111,7 @@ void Pop3Protocol::LogInWithPassword(const char* given, std::size_t given_length
     AppendMessageCounts();
     StateValue.EnterTransaction();
     LogLogin(UserNameText, UserNameSize, Link->Peer, Link->Tls);
+    metrics::CountLogin(Method);
 }
 
 // A password that cannot be read is no wrong guess: no delay, no failure counted,
@@ -151,7 +154,10 @@ void Pop3Protocol::RefuseLogin(const char* reply, LoginFailure why) {
 }
 
 // The name is the one USER gave, accepted or not (empty before any USER).
-void Pop3Protocol::LoginFailed(LoginFailure why) const { LogLoginFailure(UserNameText, UserNameSize, Link->Peer, why); }
+void Pop3Protocol::LoginFailed(LoginFailure why) const {
+    LogLoginFailure(UserNameText, UserNameSize, Link->Peer, why);
+    metrics::CountLoginFailure(Method, why);
+}
 
 void Pop3Protocol::ReplyAboutUser(const char* before, const char* after) {
     SetReply(before);

@@ -5,6 +5,7 @@
 
 #include "base/limits.h"
 #include "base/settings.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "session/pop3/pop3_session.h"
@@ -47,5 +48,6 @@ bool Pop3Session::Autologout() {
     platform::SetIdleLimit(Wire.Handle(), kAutologoutReplyMs);
     Send(kAutologoutReply, std::strlen(kAutologoutReply), Sending::LastWords);
     platform::WriteOut("Autologout: the client was idle for too long.\n");
+    metrics::CountAutologout(metrics::Service::Pop3);
     return false;
 }

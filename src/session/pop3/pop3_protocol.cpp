@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/letter_case.h"
+#include "metrics/metrics.h"
 #include "session/tls_context.h"
 
 struct Pop3Protocol::CommandRow {
@@ -100,6 +101,7 @@ void Pop3Protocol::HandleQuit() {
         if (Config.RemoveDeletedMessages(&TallyValue.Deleted))
             SetReply("+OK POP3-server signing off (maildrop empty)\r\n");
         else SetReply("-ERR some deleted messages not removed\r\n");
+        metrics::CountDeleted(TallyValue.Deleted);
         // Free before the reply goes out: a client that logs in again at once
         // must find its mailbox free, and nothing here touches it any more.
         FreeMailbox();

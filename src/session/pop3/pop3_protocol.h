@@ -169,6 +169,7 @@ private:
     bool UserAccepted = false;
     SaslWait SaslStep = SaslWait::None;
     int FailedLogins = 0;
+    metrics::LoginMethod Method = metrics::LoginMethod::User;  // of the login under way
     std::int64_t ReplyDelayMs = 0;
     MailboxHold MailboxLock;
     MessageReader MessageFile;

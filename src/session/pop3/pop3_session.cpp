@@ -60,6 +60,7 @@ void Pop3Session::Run() {
     // Keep-alive and no send delay, set here rather than in the accept loop so
     // that accepting the next client waits for none of it.
     platform::TuneConnection(Wire.Handle());
+    metrics::GaugeHold running(metrics::Gauge::Pop3Sessions);
     ApplyIdleLimit();
     StartedMs = LastHeardMs = LastWriteOutMs = platform::MonotonicMs();
     if (ImplicitTls && !StartTls()) return EndSession(false);
@@ -90,8 +91,10 @@ void Pop3Session::EndSession(bool by_quit) {
     FreeMailbox();
     Transcript.Finish();
     bool logged_in = !Protocol.State().IsAuthorization();
+    std::int64_t duration_ms = platform::MonotonicMs() - StartedMs;
     LogSessionEnd(logged_in ? Protocol.UserName() : nullptr, Protocol.UserNameLength(), Link.Peer, Protocol.Tally(),
-                  platform::MonotonicMs() - StartedMs);
+                  duration_ms);
+    metrics::CountSessionEnd(duration_ms);
     if (by_quit) {
         platform::WriteOut("The mail transaction successfully completed.\n");
         platform::FlushOut();
@@ -134,12 +137,15 @@ bool Pop3Session::StartTls() {
     std::string error;
     if (!Wire.StartTls(ServerTls(), static_cast<int>(SettingNumber(SettingId::TlsHandshakeTimeoutSeconds)), &error)) {
         platform::WriteErrLine(error.c_str());
+        metrics::CountTlsHandshake(false, metrics::TlsVersion::Other);
         CloseAtOnce();  // the peer is mostly gone already: a shutdown would only fail and say so
         return false;
     }
     char line[limits::kConsoleLineSize];
     int length = std::snprintf(line, sizeof line, "TLS started: %s %s\n", Wire.Tls()->Protocol(), Wire.Tls()->Cipher());
     platform::WriteOut(line, static_cast<std::size_t>(length));
+    metrics::CountTlsHandshake(true, metrics::TlsVersionNamed(Wire.Tls()->Protocol()));
+    TlsGauge.Take(metrics::Gauge::TlsSessions);
     Link.Tls = true;
     LastHeardMs = platform::MonotonicMs();
     return true;
@@ -269,8 +275,12 @@ void Pop3Session::FailedSend() {
     if (SendFailed) return;
     SendFailed = true;
     int error = platform::LastNetError();
-    if (platform::IsTimeoutError(error)) platform::WriteOut("Autologout: the client read nothing for too long.\n");
-    else platform::WriteErrCode("send() failed: error ", error);
+    if (platform::IsTimeoutError(error)) {
+        platform::WriteOut("Autologout: the client read nothing for too long.\n");
+        metrics::CountAutologout(metrics::Service::Pop3);
+    } else {
+        platform::WriteErrCode("send() failed: error ", error);
+    }
     CloseAtOnce();
 }
 

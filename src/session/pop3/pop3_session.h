@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "metrics/metrics.h"
 #include "platform/net.h"
 #include "platform/tls.h"
 #include "session/connection_limits.h"
@@ -112,7 +113,8 @@ private:
     bool EchoDialogue = false;  // every line goes to the console too
     Pop3Link Link;              // the client's address and key, and whether TLS runs
     std::optional<ConnectionPlace> Place;
-    std::int64_t StartedMs = 0;  // for the summary line of detailed_log
+    std::int64_t StartedMs = 0;   // for the summary line of detailed_log and the metrics
+    metrics::GaugeHold TlsGauge;  // held once TLS runs
     SettingsSnapshot HeldSettings = SnapshotForNewSession();
 };
 

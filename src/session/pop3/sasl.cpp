@@ -49,6 +49,7 @@ void Pop3Protocol::HandleAuth() {
     std::string_view mechanism = rest.substr(0, blank);
     SaslWait first = FirstSaslStep(mechanism);
     if (first == SaslWait::None) return SetReply("-ERR unknown authentication mechanism\r\n");
+    Method = first == SaslWait::PlainMessage ? metrics::LoginMethod::Plain : metrics::LoginMethod::Login;
     if (PlaintextLoginForbidden()) return RefusePlaintextLogin();
     if (blank == std::string_view::npos)
         return AwaitSasl(first, first == SaslWait::PlainMessage ? kPlainChallenge : kUserNameChallenge);

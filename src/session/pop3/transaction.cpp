@@ -1,5 +1,6 @@
 // The engine's commands of a logged-in session, and the steps of its multi-line replies.
 
+#include "metrics/metrics.h"
 #include "session/pop3/arguments.h"
 #include "session/pop3/pop3_protocol.h"
 #include "store/listing_failure.h"
@@ -160,6 +161,7 @@ void Pop3Protocol::RetrievingStep() {
     ReplyLengthValue = MessageFile.NextPiece(ReplyBuffer, &finished);
     if (!finished) {
         RetrievalOctets += static_cast<std::int64_t>(ReplyLengthValue);
+        metrics::CountMessageBytesSent(static_cast<std::int64_t>(ReplyLengthValue));
         return;
     }
     Step = Transfer::Idle;
@@ -167,6 +169,7 @@ void Pop3Protocol::RetrievingStep() {
     if (!CountingRetrieval) return;
     ++TallyValue.Retrieved;
     TallyValue.RetrievedOctets += RetrievalOctets;
+    metrics::CountRetrieved();
     CountingRetrieval = false;
 }
 
