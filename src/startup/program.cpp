@@ -46,9 +46,8 @@ int RunProgram() {
     platform::PrepareProcess();
     platform::SetBeforeEnd(WriteTranscriptsBeforeTheEnd);
     metrics::SetBuildInfo(kProgramVersion, kProgramRevision, platform::Now());
-    // TODO: once the transcript writer counts the lines it drops, read them here:
-    //   metrics::SetTranscriptDroppedLinesReader(
-    //       []() -> std::uint64_t { return TranscriptFile::Instance().DroppedLines(); });
+    metrics::SetTranscriptDroppedLinesReader(
+        []() -> std::uint64_t { return TranscriptFile::Instance().DroppedLines(); });
     WriteBanner();
     ServerConfig config;
     config.LoadConfig();

@@ -14,8 +14,9 @@ import threading
 import time
 import unittest
 
-from pop3fixture import skip_under_wine, INVALID
+from pop3fixture import free_port, skip_under_wine, INVALID
 from test_console import ConsoleTestCase
+from test_metrics import http_get, samples
 
 GREETING = b"+OK POP3 test.example is ready\r\n"
 BYE = b"+OK terminating connection\r\n"
@@ -209,7 +210,8 @@ class SlowFileSystem(TranscriptCase):
         message = line * (12 << 10)  # 12 MiB: three retrievals pass the writer's queue
         self.store.add_mailbox("alice", password=b"secret\n", messages={"m1": message})
         env = dict(os.environ, POP3_TEST_TRANSCRIPT_STALL_MS=str(int(self.STALL_S * 1000)))
-        server = self.serve(env=env)
+        metrics_port = free_port()
+        server = self.serve(env=env, metrics_port=metrics_port)
         started = time.monotonic()
         sessions, noops = 20, 5
         for session in range(sessions):  # the first one's end begins the writer's stalled round
@@ -231,6 +233,7 @@ class SlowFileSystem(TranscriptCase):
             lambda out: out.count(b"The mail transaction successfully completed.\n") == sessions + 1)
         # None of them waited for the file system.
         self.assertLess(time.monotonic() - started, self.STALL_S)
+        counted = samples(http_get(metrics_port)[2])["pop3server_transcript_dropped_lines_total"]
         os.kill(server.pid, signal.SIGTERM)  # while the writer still waits
         self.assertEqual(server.wait_exit(timeout=30), -signal.SIGTERM)
         transcript = self.store.transcript()
@@ -238,6 +241,7 @@ class SlowFileSystem(TranscriptCase):
         self.assertEqual(len(notices), 1, notices)
         dropped = int(notices[0])
         self.assertGreater(dropped, 0)
+        self.assertEqual(counted, dropped)  # every session had handed its lines over before the scrape
         # Every line is in the file or counted: what was queued was all written.
         per_session = 1 + 2 * noops + 2  # the greeting, the NOOPs and replies, QUIT and its reply
         retrieval = 1 + 4 + retrievals * (2 + message.count(b"\n") + 1) + 2
