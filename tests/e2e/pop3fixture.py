@@ -189,8 +189,9 @@ class MailStore:
     # be cut off after three of them; the tests of those limits write their own.
     DEFAULT_SETTINGS = {"auth_failure_delay_ms": 0, "max_auth_failures": 1000}
 
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="pop3e2e-")
+    def __init__(self, parent=None):
+        """parent: the directory to make the store in (default: the system's temporary one)."""
+        self.path = tempfile.mkdtemp(prefix="pop3e2e-", dir=parent)
         self.port = None  # the port chosen by the last write_conf()
         self.write_settings()
 
@@ -752,14 +753,15 @@ class Pop3TestCase(unittest.TestCase):
         self.store.remove()
 
     def start_server(self, console=b"start\n", wait=True, port=None,
-                     timeout=DEFAULT_TIMEOUT, read_stdout=True):
-        """Start the server in the store with `console` on its stdin.
+                     timeout=DEFAULT_TIMEOUT, read_stdout=True, env=None):
+        """Start the server in the store with `console` on its stdin (and env
+        as its environment, default this process's).
 
         wait=True: wait until it listens on `port` (default: the store's
         port from write_conf; when that is unknown, any port) and set
         self.port to the port it listens on. Returns the ServerProcess.
         """
-        server = ServerProcess(self.store.path, console=console, read_stdout=read_stdout)
+        server = ServerProcess(self.store.path, console=console, read_stdout=read_stdout, env=env)
         self.servers.append(server)
         self.server = server
         if wait:

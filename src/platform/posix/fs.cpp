@@ -11,6 +11,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace platform {
 namespace {
@@ -164,6 +167,33 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
     if (handle_ == nullptr || fstatat(dirfd(static_cast<DIR*>(handle_)), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return static_cast<std::int64_t>(info.st_size);
+}
+
+// Linux names the kind by the magic numbers of linux/magic.h (not all of them
+// are there): FUSE, NFS, SMB and CIFS, 9P, Ceph, AFS and Coda. Elsewhere nothing
+// is taken for remote.
+bool raw::IsRemoteFileSystem(const char* path) {
+#if defined(__linux__)
+    static constexpr unsigned long kRemoteKinds[] = {
+        0x65735546,  // FUSE (GlusterFS, sshfs, ...)
+        0x6969,      // NFS
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x517B,      // SMB
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+    };
+    struct statfs kind;
+    if (statfs(path, &kind) != 0) return false;
+    unsigned long type = static_cast<unsigned long>(kind.f_type) & 0xFFFFFFFFul;
+    return std::find(std::begin(kRemoteKinds), std::end(kRemoteKinds), type) != std::end(kRemoteKinds);
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 bool MakeDirectory(const char* path) {
