@@ -4,6 +4,8 @@
 #include "platform/raw_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -169,11 +171,32 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
     return static_cast<std::int64_t>(info.st_size);
 }
 
-// Linux names the kind by the magic numbers of linux/magic.h (not all of them
-// are there): FUSE, NFS, SMB and CIFS, 9P, Ceph, AFS and Coda. Elsewhere nothing
-// is taken for remote.
-bool raw::IsRemoteFileSystem(const char* path) {
 #if defined(__linux__)
+namespace {
+
+// The devices already found remote. On such a file system statfs asks every
+// server (every brick of a GlusterFS volume) each time, which a stat of the
+// path, answered from the kernel's caches, does not; a device found local is
+// asked again each time, since its number may later name a new mount (only a
+// remote one kept wrongly would cost anything, and then only a check too many).
+constexpr std::size_t kKnownRemoteDevices = 16;
+std::atomic<std::uint64_t> g_remote_devices[kKnownRemoteDevices];
+
+// Device numbers are kept plus one, so that an empty slot (0) names none.
+bool IsKnownRemote(std::uint64_t device) {
+    for (auto& slot : g_remote_devices)
+        if (slot.load(std::memory_order_relaxed) == device + 1) return true;
+    return false;
+}
+
+void NoteRemote(std::uint64_t device) {
+    for (auto& slot : g_remote_devices) {
+        std::uint64_t empty = 0;
+        if (slot.compare_exchange_strong(empty, device + 1) || empty == device + 1) return;
+    }
+}
+
+bool IsRemoteKind(const char* path) {
     static constexpr unsigned long kRemoteKinds[] = {
         0x65735546,  // FUSE (GlusterFS, sshfs, ...)
         0x6969,      // NFS
@@ -190,6 +213,23 @@ bool raw::IsRemoteFileSystem(const char* path) {
     if (statfs(path, &kind) != 0) return false;
     unsigned long type = static_cast<unsigned long>(kind.f_type) & 0xFFFFFFFFul;
     return std::find(std::begin(kRemoteKinds), std::end(kRemoteKinds), type) != std::end(kRemoteKinds);
+}
+
+}  // namespace
+#endif
+
+// Linux names the kind by the magic numbers of linux/magic.h (not all of them
+// are there): FUSE, NFS, SMB and CIFS, 9P, Ceph, AFS and Coda. Elsewhere nothing
+// is taken for remote.
+bool raw::IsRemoteFileSystem(const char* path) {
+#if defined(__linux__)
+    struct stat info;
+    if (stat(path, &info) != 0) return IsRemoteKind(path);
+    std::uint64_t device = static_cast<std::uint64_t>(info.st_dev);
+    if (IsKnownRemote(device)) return true;
+    if (!IsRemoteKind(path)) return false;
+    NoteRemote(device);
+    return true;
 #else
     (void)path;
     return false;
