@@ -83,6 +83,12 @@ stores() {
     done
 }
 
+# show_errors FILE: the first lines of a load generator's complaints
+show_errors() {
+    [ -s "$1" ] && head -3 "$1" | sed 's/^/    /' >&2
+    return 0
+}
+
 # record KIND FS SERVERS TRANSCRIPT RUN RATE P50 P99 FAILURES
 record() {
     log "$1 $2 servers=$3 transcript=$4 run $5: $6/s, p50 $7 ms, p99 $8 ms, failures $9"
@@ -104,6 +110,7 @@ sessions() {
     out=$("$POP3BENCH" sessions --port "$port" --threads "$THREADS" --seconds "$SECONDS_PER_RUN" \
         --users "$NUSERS" --password "$password" 2>"$work/pop3bench.err")
     stop_all
+    show_errors "$work/pop3bench.err"
     record sessions "$fs" "$count" "$transcript" "$run" "$(pop3bench_value sessions_per_s "$out")" \
         "$(pop3bench_value p50_ms "$out")" "$(pop3bench_value p99_ms "$out")" "$(pop3bench_value failures "$out")"
 }
@@ -112,22 +119,20 @@ sessions() {
 lmtp() {
     local fs=$1 count=$2 run=$3 i pids=() total=0 p50=0 p99=0 errors=0 out
     write_settings "$(stores "$fs" 1)" off 0
-    LMTP_PORTS=()
-    for ((i = 0; i < count; i++)); do LMTP_PORTS+=("$(free_port)"); done
-    SERVER_CONSOLE=''
+    SERVER_CONSOLE='' WITH_LMTP=1
     # shellcheck disable=SC2046
     start_servers_in $(stores "$fs" "$count")
+    WITH_LMTP=0
     for ((i = 0; i < count; i++)); do
-        listening "${LMTP_PORTS[$i]}" || die "no LMTP on ${LMTP_PORTS[$i]}"
         "$POP3BENCH" lmtp --port "${LMTP_PORTS[$i]}" --threads "$THREADS" --seconds "$SECONDS_PER_RUN" \
             --users "$NUSERS" --user-prefix d >"$work/lmtp$i.out" 2>"$work/lmtp$i.err" &
         pids+=($!)
     done
     wait "${pids[@]}"
     stop_all
-    LMTP_PORTS=()
     for ((i = 0; i < count; i++)); do
         out=$(cat "$work/lmtp$i.out")
+        show_errors "$work/lmtp$i.err"
         total=$(awk -v a="$total" -v b="$(pop3bench_value deliveries_per_s "$out")" 'BEGIN { print a + b }')
         p50=$(pop3bench_value p50_ms "$out") p99=$(pop3bench_value p99_ms "$out")
         errors=$((errors + $(pop3bench_value errors "$out")))
@@ -171,7 +176,7 @@ echo "# load average at end $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/runs.tsv"
 awk -F'\t' '
     /^#/ || $1 == "kind" { next }
     { key = $1 "\t" $2 "\t" $3 "\t" $4; if (!(key in seen)) { seen[key] = 1; order[n++] = key }
-      fails[key] += $9; if ($6 != "") { k = cnt[key]++; rate[key, k] = $6 + 0; p99[key, k] = $8 + 0 } }
+      fails[key] += $9; if ($6 != "" && $6 + 0 > 0) { k = cnt[key]++; rate[key, k] = $6 + 0; p99[key, k] = $8 + 0 } }
     function median(arr, key,   m, i, j, t, a) {
         m = cnt[key]; if (m == 0) return 0
         for (i = 0; i < m; i++) a[i] = arr[key, i]

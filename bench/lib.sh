@@ -97,19 +97,25 @@ listening() {
 
 SERVER_PIDS=()
 SERVER_PORTS=()
+LMTP_PORTS=()
 HAPROXY_PID=
 
 # start_servers_in STORE...: one server in each STORE (names of one store, or the
 # same one again), each on a free port of its own, with "chport PORT", the lines
-# of SERVER_CONSOLE (printf format: %d is the server's number, 1...), "set
-# lmtp_port" with the server's own of LMTP_PORTS when that names ports, and
-# "start" on its console
+# of SERVER_CONSOLE (printf format: %d is the server's number, 1...), with
+# WITH_LMTP=1 "set lmtp_port" on a free port of its own too (kept in
+# LMTP_PORTS), and "start" on its console. Each server listens before the next
+# one's ports are chosen, so that no two pick the same.
 start_servers_in() {
-    local i=0 port pid path lmtp
+    local i=0 port pid path lmtp=
     for path in "$@"; do
         i=$((i + 1))
         port=$(free_port)
-        lmtp=${LMTP_PORTS[$((i - 1))]:-}
+        if [ "${WITH_LMTP:-0}" = 1 ]; then
+            lmtp=$(free_port)
+            while [ "$lmtp" = "$port" ]; do lmtp=$(free_port); done
+            LMTP_PORTS+=("$lmtp")
+        fi
         {
             printf 'chport %s\n' "$port"
             printf "${SERVER_CONSOLE:-}" "$i"
@@ -119,6 +125,7 @@ start_servers_in() {
         (cd "$path" && exec "$POP3SERVER" <"$work/stdin$i.txt" >"$work/console$i.log" 2>&1) &
         pid=$!
         listening "$port" || die "server $i did not listen on $port (see $work/console$i.log)"
+        [ -z "$lmtp" ] || listening "$lmtp" || die "server $i did not take LMTP on $lmtp (see $work/console$i.log)"
         SERVER_PIDS+=("$pid")
         SERVER_PORTS+=("$port")
     done
@@ -153,4 +160,5 @@ stop_all() {
     HAPROXY_PID=
     SERVER_PIDS=()
     SERVER_PORTS=()
+    LMTP_PORTS=()
 }
