@@ -146,7 +146,8 @@ gluster_stop() {
   local mount n
   for n in 1 2 3; do
     mount="$GLUSTER_RUN/m$n"
-    if mountpoint -q "$mount" 2>/dev/null; then umount "$mount" 2>/dev/null || umount -l "$mount" || true; fi
+    # A mount whose client lost the volume fails mountpoint's stat, yet is listed.
+    if grep -qs " $mount fuse" /proc/mounts; then umount "$mount" 2>/dev/null || umount -l "$mount" || true; fi
     [ -f "$GLUSTER_RUN/m$n.pid" ] && gluster_kill_pids "$(cat "$GLUSTER_RUN/m$n.pid")"
   done
   if [ -f "$GLUSTER_RUN/glusterd.pid" ]; then

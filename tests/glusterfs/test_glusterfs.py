@@ -29,7 +29,7 @@ from pop3fixture import MailStore, Pop3Client, free_port, server_command  # noqa
 MOUNTS = [m for m in os.environ.get("GLUSTER_MOUNT_LIST", "").split(":") if m]
 DELIVERIES = 10  # by each way in: a maildrop holds ten messages
 RETURN_PATH = b"Return-Path: <sender@example.org>\r\n"  # what LMTP puts in front
-BRICK_DOWN_AT, BRICK_UP_AT = 30, 130  # finished sessions, around the server killed at KILL_AFTER
+BRICK_DOWN_AT, BRICK_UP_AT = 10, 100  # finished jobs (of 180); from BRICK_UP_AT on the brick is back
 NO_LONGER = b"-ERR message %d is no longer available\r\n"
 # A whole line of a transcript of this run, its CR LF stored as CR CR LF: a
 # line received or sent, tagged, or a further line of a reply that went out in
@@ -54,6 +54,8 @@ def unstuffed(reply):
 
 
 class GlusterStage(BalancedLoad):
+    # Sessions that last long enough for a killed brick to come back while they run.
+    SESSION_HOLD = 1.0
 
     def make_store(self):
         if len(MOUNTS) != 3:
@@ -68,6 +70,7 @@ class GlusterStage(BalancedLoad):
         name = os.path.basename(self.store.path)
         self.paths = [os.path.join(mount, name) for mount in MOUNTS]
         self.start_balanced(self.paths, console_extra=(b"set lmtp_port %d\n" % self.lmtp_port, b"", b""))
+        self.began = time.monotonic()
 
     # the volume ---------------------------------------------------------------
     def gluster(self, *args):
@@ -77,17 +80,37 @@ class GlusterStage(BalancedLoad):
     def log_event(self, what):
         sys.stderr.write("\n%.2fs: %s" % (time.monotonic() - self.began, what))
 
-    def kill_brick(self):
-        self.log_event("brick 1 killed")
+    def brick_pid(self, index):
         files = sorted(glob.glob("/run/gluster/vols/%s/*.pid" % os.environ["GLUSTER_VOLUME"]))
-        self.assertTrue(files, "no brick PID files")
-        with open(files[0]) as f:
-            os.kill(int(f.read().strip()), signal.SIGKILL)
+        self.assertEqual(len(files), 3, "not three brick PID files")
+        with open(files[index]) as f:
+            return int(f.read().strip())
 
-    def restart_bricks(self):
-        self.log_event("brick 1 starting again")
+    def kill_brick(self, index):
+        pid = self.brick_pid(index)
+        os.kill(pid, signal.SIGKILL)
+        self.log_event("brick %d killed" % (index + 1))
+        return pid
+
+    def restart_brick(self, pid):
+        """Starts the killed brick again once it is gone, and waits until every
+        mount (and the self-heal daemon) is connected to every brick."""
+        # glusterd takes a PID that still names a process, a zombie not yet
+        # reaped among them, for a running brick, and would start nothing.
+        deadline = time.monotonic() + 15
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.gluster("volume", "start", os.environ["GLUSTER_VOLUME"], "force")
-        self.log_event("brick 1 started")
+        while time.monotonic() < deadline + 15:
+            status = subprocess.run(shlex.split(os.environ["GLUSTER_CLI"]) +
+                                    ["volume", "status", os.environ["GLUSTER_VOLUME"], "clients"],
+                                    capture_output=True, timeout=30).stdout
+            connected = [int(n) for n in re.findall(rb"Clients connected : (\d+)", status)]
+            if len(connected) == 3 and min(connected) >= len(MOUNTS) + 1:
+                self.log_event("brick started again, every client connected")
+                return
+            time.sleep(0.2)
+        self.fail("the brick never came back with every client connected")
 
     # the ways in ----------------------------------------------------------------
     def deliver_all(self, failures):
@@ -158,11 +181,20 @@ class GlusterStage(BalancedLoad):
     # the run --------------------------------------------------------------------
     def test_load_deliveries_and_a_brick_restart_on_gluster(self):
         failures = []
-        self.began = time.monotonic()
         deliveries = self.deliver_all(failures)
-        records, elapsed = self.run_load({BRICK_DOWN_AT: self.kill_brick,
-                                          KILL_AFTER: lambda: self.kill_server(1),
-                                          BRICK_UP_AT: self.restart_bricks})
+        restart = []
+
+        def brick_down():
+            pid = self.kill_brick(0)
+            restart.append(threading.Thread(target=self.restart_brick, args=(pid,)))
+            restart[0].start()
+
+        def brick_up():
+            restart[0].join(60)
+            self.log_event("%d jobs of the load done" % BRICK_UP_AT)
+
+        records, elapsed = self.run_load({BRICK_DOWN_AT: brick_down, KILL_AFTER: lambda: self.kill_server(1),
+                                          BRICK_UP_AT: brick_up})
         for t in deliveries:
             t.join(120)
         self.log_event("deliveries done")
@@ -177,6 +209,24 @@ class GlusterStage(BalancedLoad):
         self.check_transcript_whole("s3.txt", False)
         # SIGKILL may end the killed server's last write part of the way.
         self.check_transcript_whole("s2.txt", True)
+
+    def test_a_held_lock_outlives_a_brick_restart_and_another_brick_failing(self):
+        # The order that lost a lock on replica 2 without quorum: the brick that
+        # comes back knows no lock, and then another one fails.
+        holder = self.login(0, b"box01", b"pw01")
+        self.restart_brick(self.kill_brick(0))
+        second = self.kill_brick(1)
+        try:
+            for server in (1, 2):
+                other = self.direct(server)
+                self.assertIn(b"locked", other.command(b"USER box01\r\n") + other.command(b"PASS pw01\r\n"))
+                other.close()
+            self.assertTrue(holder.command(b"STAT\r\n").startswith(b"+OK"))
+            self.assertEqual(holder.command(b"QUIT\r\n")[:3], b"+OK")
+            holder.close()
+            self.login(1, b"box01", b"pw01").close()
+        finally:
+            self.restart_brick(second)
 
     def test_files_changed_through_another_mount(self):
         self.store.add_mailbox("changing", password=b"old\n",

@@ -124,6 +124,8 @@ class HaproxyCase(unittest.TestCase):
 class BalancedLoad(HaproxyCase):
     """The mailboxes of the load, three servers and HAProxy in front of them."""
 
+    SESSION_HOLD = 0.05  # a session waits up to this long (seconds) before its QUIT
+
     def start_balanced(self, store_paths, console_extra=(b"", b"", b"")):
         """One server in each of store_paths (three names of one store), each
         with a transcript of its own and console_extra before its start."""
@@ -215,7 +217,7 @@ class BalancedLoad(HaproxyCase):
             for number in to_delete:
                 pop.dele(int(number))
                 record.attempted.append(ids[number])
-            time.sleep(random.uniform(0, 0.05))
+            time.sleep(random.uniform(0, self.SESSION_HOLD))
             quit_sent = time.monotonic()
             pop.quit()
             record.held = (logged_in, quit_sent)
