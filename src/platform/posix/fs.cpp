@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -176,9 +177,10 @@ namespace {
 
 // The devices already found remote. On such a file system statfs asks every
 // server (every brick of a GlusterFS volume) each time, which a stat of the
-// path, answered from the kernel's caches, does not; a device found local is
-// asked again each time, since its number may later name a new mount (only a
-// remote one kept wrongly would cost anything, and then only a check too many).
+// path, answered from the kernel's caches, does not. A device of major 0 found
+// local (tmpfs, overlay, btrfs) is asked again each time, since its number may
+// later name a new mount; a remote one kept wrongly would cost only a check too
+// many.
 constexpr std::size_t kKnownRemoteDevices = 16;
 std::atomic<std::uint64_t> g_remote_devices[kKnownRemoteDevices];
 
@@ -225,6 +227,9 @@ bool raw::IsRemoteFileSystem(const char* path) {
 #if defined(__linux__)
     struct stat info;
     if (stat(path, &info) != 0) return IsRemoteKind(path);
+    // A file system on a block device of this machine (a disk's major number)
+    // is local; network and FUSE file systems have device numbers of major 0.
+    if (major(info.st_dev) != 0) return false;
     std::uint64_t device = static_cast<std::uint64_t>(info.st_dev);
     if (IsKnownRemote(device)) return true;
     if (!IsRemoteKind(path)) return false;
