@@ -2,9 +2,10 @@
 HAProxy: the balanced load of the HAProxy stage (a server killed midway) with
 one brick killed and started again during it; deliveries through LMTP to
 server 1 and through the delivery agent on mount 2 while the load runs, all
-fetched through server 3; a message replaced and one removed through one
-mount under a session on another, and a password replaced likewise; every
-server's transcript whole.
+fetched through server 3; every server's transcript whole; a mailbox held
+while one brick restarts and then another fails, still refused to every other
+login; a message replaced and one removed through one mount under a session
+on another, and a password replaced likewise.
 
 scripts/test.d/glusterfs.sh sets the volume up and names it here:
 GLUSTER_MOUNT_LIST (three mount points, colon-separated), GLUSTER_CLI (the gluster
