@@ -56,64 +56,13 @@ write_settings() {
     return 0
 }
 
-# listening PORT: true once something accepts on 127.0.0.1:PORT (waits up to 10 s)
-listening() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-SERVER_PIDS=()
-SERVER_PORTS=()
-HAPROXY_PID=
-
 # start_servers N: N servers in the one store, each on a free port of its own
 start_servers() {
-    local n=$1 i port pid
-    for ((i = 1; i <= n; i++)); do
-        port=$(free_port)
-        printf 'chport %s\nstart\n' "$port" >"$work/stdin$i.txt"
-        (cd "$store" && exec "$POP3SERVER" <"$work/stdin$i.txt" >"$work/console$i.log" 2>&1) &
-        pid=$!
-        listening "$port" || die "server $i did not listen on $port (see $work/console$i.log)"
-        SERVER_PIDS+=("$pid")
-        SERVER_PORTS+=("$port")
-    done
+    local stores=() i
+    for ((i = 0; i < $1; i++)); do stores+=("$store"); done
+    start_servers_in "${stores[@]}"
 }
 
-# start_haproxy: HAProxy in front of the servers started, on FRONT_PORT
-start_haproxy() {
-    local i
-    FRONT_PORT=$(free_port)
-    {
-        printf 'global\n    maxconn 4000\n'
-        [ -n "$HAPROXY_THREADS" ] && printf '    nbthread %s\n' "$HAPROXY_THREADS"
-        printf '\n'
-        printf 'defaults\n    mode tcp\n    timeout connect 2s\n    timeout client 30s\n    timeout server 30s\n\n'
-        printf 'frontend pop3\n    bind 127.0.0.1:%s\n    default_backend pop3servers\n\n' "$FRONT_PORT"
-        printf 'backend pop3servers\n    balance roundrobin\n    option tcp-check\n    tcp-check expect string +OK\n'
-        for i in "${!SERVER_PORTS[@]}"; do
-            printf '    server s%d 127.0.0.1:%s send-proxy-v2 check inter 2s\n' "$((i + 1))" "${SERVER_PORTS[$i]}"
-        done
-    } >"$work/haproxy.cfg"
-    "$HAPROXY" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-    HAPROXY_PID=$!
-    listening "$FRONT_PORT" || die "haproxy did not listen on $FRONT_PORT (see $work/haproxy.log)"
-    # HAProxy marks a server up at start; the first checks follow at once.
-    sleep 0.5
-}
-
-stop_all() {
-    local pid
-    [ -n "$HAPROXY_PID" ] && { kill "$HAPROXY_PID" 2>/dev/null; wait "$HAPROXY_PID" 2>/dev/null; }
-    for pid in "${SERVER_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    HAPROXY_PID=
-    SERVER_PIDS=()
-    SERVER_PORTS=()
-}
 trap stop_all EXIT
 
 # measure SERVERS THREADS RUN: one run; SERVERS=0 means one server and no HAProxy

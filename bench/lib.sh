@@ -87,3 +87,85 @@ cpu_seconds() {
 
 # pop3bench_value KEY LINE: the value of KEY=... in a pop3bench output line
 pop3bench_value() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+# ---- several servers behind HAProxy (haproxy-scaling.sh, gluster.sh) ----
+# These use $work (a scratch folder of the script's), $HAPROXY and
+# $HAPROXY_THREADS (empty: HAProxy's own default).
+
+# listening PORT: true once something accepts on 127.0.0.1:PORT (waits up to 10 s)
+listening() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+SERVER_PIDS=()
+SERVER_PORTS=()
+LMTP_PORTS=()
+HAPROXY_PID=
+
+# start_servers_in STORE...: one server in each STORE (names of one store, or the
+# same one again), each on a free port of its own, with "chport PORT", the lines
+# of SERVER_CONSOLE (printf format: %d is the server's number, 1...), with
+# WITH_LMTP=1 "set lmtp_port" on a free port of its own too (kept in
+# LMTP_PORTS), and "start" on its console. Each server listens before the next
+# one's ports are chosen, so that no two pick the same.
+start_servers_in() {
+    local i=0 port pid path lmtp=
+    for path in "$@"; do
+        i=$((i + 1))
+        port=$(free_port)
+        if [ "${WITH_LMTP:-0}" = 1 ]; then
+            lmtp=$(free_port)
+            while [ "$lmtp" = "$port" ]; do lmtp=$(free_port); done
+            LMTP_PORTS+=("$lmtp")
+        fi
+        {
+            printf 'chport %s\n' "$port"
+            printf "${SERVER_CONSOLE:-}" "$i"
+            [ -n "$lmtp" ] && printf 'set lmtp_port %s\n' "$lmtp"
+            printf 'start\n'
+        } >"$work/stdin$i.txt"
+        (cd "$path" && exec "$POP3SERVER" <"$work/stdin$i.txt" >"$work/console$i.log" 2>&1) &
+        pid=$!
+        listening "$port" || die "server $i did not listen on $port (see $work/console$i.log)"
+        [ -z "$lmtp" ] || listening "$lmtp" || die "server $i did not take LMTP on $lmtp (see $work/console$i.log)"
+        SERVER_PIDS+=("$pid")
+        SERVER_PORTS+=("$port")
+    done
+}
+
+# start_haproxy: HAProxy in front of the servers started, on FRONT_PORT
+start_haproxy() {
+    local i
+    FRONT_PORT=$(free_port)
+    {
+        printf 'global\n    maxconn 4000\n'
+        [ -n "$HAPROXY_THREADS" ] && printf '    nbthread %s\n' "$HAPROXY_THREADS"
+        printf '\n'
+        printf 'defaults\n    mode tcp\n    timeout connect 2s\n    timeout client 30s\n    timeout server 30s\n\n'
+        printf 'frontend pop3\n    bind 127.0.0.1:%s\n    default_backend pop3servers\n\n' "$FRONT_PORT"
+        printf 'backend pop3servers\n    balance roundrobin\n    option tcp-check\n    tcp-check expect string +OK\n'
+        for i in "${!SERVER_PORTS[@]}"; do
+            printf '    server s%d 127.0.0.1:%s send-proxy-v2 check inter 2s\n' "$((i + 1))" "${SERVER_PORTS[$i]}"
+        done
+    } >"$work/haproxy.cfg"
+    "$HAPROXY" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+    HAPROXY_PID=$!
+    listening "$FRONT_PORT" || die "haproxy did not listen on $FRONT_PORT (see $work/haproxy.log)"
+    # HAProxy marks a server up at start; the first checks follow at once.
+    sleep 0.5
+}
+
+stop_all() {
+    local pid
+    [ -n "$HAPROXY_PID" ] && { kill "$HAPROXY_PID" 2>/dev/null; wait "$HAPROXY_PID" 2>/dev/null; }
+    for pid in "${SERVER_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    HAPROXY_PID=
+    SERVER_PIDS=()
+    SERVER_PORTS=()
+    LMTP_PORTS=()
+}

@@ -359,7 +359,8 @@ constexpr const char* kUsage =
     "  sessions --users K --password P [--threads 16] [--seconds 5] [--user-prefix u]\n"
     "  retr     --user NAME --password P [--msg 1] [--repeat 10] [--expect FILE]\n"
     "  pipeline --user NAME --password P [--cmd NOOP] [--n 1000] [--repeat 20]\n"
-    "  idle     --conns C --password P --server-pid PID [--user-prefix u] [--settle-ms 200]\n";
+    "  idle     --conns C --password P --server-pid PID [--user-prefix u] [--settle-ms 200]\n"
+    "  lmtp     --users K [--threads 16] [--seconds 5] [--size 1024] [--user-prefix u]   (the LMTP port)\n";
 
 struct UsageError {
     std::string text;
@@ -682,6 +683,84 @@ int RunPipeline(int argc, char** argv) {
     return g_errors.Count() == 0 ? 0 : 1;
 }
 
+// ---- lmtp: deliveries over LMTP, one connection per thread ---------------------
+
+// Reads a reply, its continuation lines ("250-...") too, and wants its code.
+bool ExpectCode(Connection& connection, std::string_view code, std::string_view what) {
+    for (;;) {
+        std::string_view line;
+        if (!connection.ReadLine(&line)) return false;
+        if (line.size() < 4 || line.substr(0, 3) != code) {
+            g_errors.Add(std::string(what) + " answered: " + Printable(line));
+            return false;
+        }
+        if (line[3] == ' ') return true;
+    }
+}
+
+// A message of about size bytes in lines of 76 characters, ended by CR LF.
+std::string MessageOfSize(long size) {
+    std::string text = "From: bench@example.org\r\nSubject: delivery\r\n\r\n";
+    std::string line(74, 'x');
+    line += "\r\n";
+    while (static_cast<long>(text.size() + line.size()) <= size) text += line;
+    return text;
+}
+
+// Each thread delivers to its own mailboxes in turn (t, t + T, ...), one
+// recipient a message, commands one at a time, as an MTA's LMTP client does.
+int RunLmtp(int argc, char** argv) {
+    Arguments arguments(argc, argv, KnownOptions({"threads", "seconds", "user-prefix", "users", "size"}));
+    Target target = TargetOf(arguments);
+    if (g_tls.mode != TlsMode::None) throw UsageError{"lmtp has no TLS mode"};
+    long threads = arguments.Number("threads", 16, 1, 4096);
+    long seconds = arguments.Number("seconds", 5, 1, 3600);
+    std::string prefix = arguments.Text("user-prefix", "u");
+    long users = arguments.Number("users", -1, 1, 10000000);
+    std::string data = MessageOfSize(arguments.Number("size", 1024, 64, 64 << 20)) + ".\r\n";
+    if (users < threads) throw UsageError{"--users must be at least --threads"};
+
+    std::vector<std::vector<double>> results(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    std::atomic<bool> go{false};
+    Clock::time_point deadline;
+    for (long t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<double>& mine = results[static_cast<std::size_t>(t)];
+            Connection connection(4096);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            bool ok = connection.Open(target.address, target.timeout_seconds) &&
+                      ExpectCode(connection, "220", "greeting") && connection.Send("LHLO bench.example\r\n") &&
+                      ExpectCode(connection, "250", "LHLO");
+            for (long user = t; ok && Clock::now() < deadline; user = user + threads < users ? user + threads : t) {
+                Clock::time_point began = Clock::now();
+                ok = connection.Send("MAIL FROM:<bench@example.org>\r\n") && ExpectCode(connection, "250", "MAIL") &&
+                     connection.Send("RCPT TO:<" + prefix + std::to_string(user) + "@bench.example>\r\n") &&
+                     ExpectCode(connection, "250", "RCPT") && connection.Send("DATA\r\n") &&
+                     ExpectCode(connection, "354", "DATA") && connection.Send(data) &&
+                     ExpectCode(connection, "250", "the message");
+                if (ok) mine.push_back(MsBetween(began, Clock::now()));
+            }
+            if (!ok && !connection.Error().empty()) g_errors.Add("lmtp: " + connection.Error());
+            if (ok) connection.Send("QUIT\r\n");
+            connection.Close();
+        });
+    }
+    Clock::time_point start = Clock::now();
+    deadline = start + std::chrono::seconds(seconds);
+    go.store(true, std::memory_order_release);
+    for (auto& worker : workers) worker.join();
+    double elapsed = SecondsBetween(start, Clock::now());
+    std::vector<double> all;
+    for (auto& result : results) all.insert(all.end(), result.begin(), result.end());
+    std::printf(
+        "mode=lmtp threads=%ld seconds=%.2f deliveries=%zu deliveries_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
+        "errors=%llu\n",
+        threads, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, Percentile(all, 50),
+        Percentile(all, 99), static_cast<unsigned long long>(g_errors.Count()));
+    return g_errors.Count() == 0 ? 0 : 1;
+}
+
 // ---- idle: many logged-in sessions held at once, and what they cost the server --
 
 // A "Name:   123 kB" field of a /proc file, in KiB; -1 when it cannot be read.
@@ -778,6 +857,7 @@ int main(int argc, char** argv) {
         if (mode == "retr") return RunRetr(argc, argv);
         if (mode == "pipeline") return RunPipeline(argc, argv);
         if (mode == "idle") return RunIdle(argc, argv);
+        if (mode == "lmtp") return RunLmtp(argc, argv);
         throw UsageError{"unknown mode " + mode};
     } catch (const UsageError& error) {
         std::fprintf(stderr, "pop3bench: %s\n%s", error.text.c_str(), kUsage);

@@ -10,22 +10,13 @@ cd "$top"
 . scripts/lib/packages.sh
 
 # Debian's postfix asks how to configure the machine's mail: "No configuration"
-# writes no main.cf and starts nothing; a policy-rc.d that refuses keeps the
-# package scripts from starting a daemon where no init system runs.
+# writes no main.cf and starts nothing.
 install_postfix() {
   dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q 'install ok installed' && return 0
   local sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo_cmd debconf-set-selections
-  local made_policy=""
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo_cmd tee /usr/sbin/policy-rc.d >/dev/null
-    $sudo_cmd chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  ensure_packages postfix
-  [ -n "$made_policy" ] && $sudo_cmd rm -f /usr/sbin/policy-rc.d
-  return 0
+  ensure_packages_without_daemons postfix
 }
 
 ensure_packages python3 fetchmail e2fsprogs util-linux debconf

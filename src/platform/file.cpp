@@ -20,6 +20,10 @@ bool InputFile::Open(const char* path) {
 
 long InputFile::Read(char* buffer, std::size_t size) { return raw::Read(fd_, buffer, size); }
 
+bool InputFile::Identify(FileIdentity* identity, std::int64_t* size) const {
+    return fd_ >= 0 && raw::IdentifyOpen(fd_, identity, size);
+}
+
 void InputFile::Close() {
     if (fd_ >= 0) raw::Close(fd_);
     fd_ = -1;

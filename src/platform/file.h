@@ -3,6 +3,9 @@
 // private file only ever appended to.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/fs.h"
 
 namespace platform {
 
@@ -21,6 +24,9 @@ public:
     long Read(char* buffer, std::size_t size);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Which file is open (as VersionOfFile in fs.h names it) and its length;
+    // false when it cannot be examined.
+    bool Identify(FileIdentity* identity, std::int64_t* size) const;
 
 private:
     int fd_ = -1;

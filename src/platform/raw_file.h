@@ -2,6 +2,9 @@
 // file.h. A file is an int: -1 is "no file". Used only inside the platform layer.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/fs.h"
 
 namespace platform::raw {
 
@@ -36,6 +39,11 @@ bool Close(int file);
 int OpenPrivateForAppending(const char* path);
 // The file's length, or -1.
 long long SizeOf(int file);
+// Which file is open and its length; false when it cannot be examined.
+bool IdentifyOpen(int file, FileIdentity* identity, std::int64_t* size);
+// The file system that holds path is reached over a network or through FUSE
+// (whose server may cache), not a disk of this machine's own kernel.
+bool IsRemoteFileSystem(const char* path);
 // Renames from over to, replacing a file of that name.
 bool RenameReplacing(const char* from, const char* to);
 

@@ -49,6 +49,8 @@ PasswordRead ServerConfig::ReadPassword(const char* name, std::size_t length, ch
     if (!FormPasswordPath(path, MainPath, name, length)) return PasswordRead{PasswordState::None, 0};
     char text[limits::kPasswordFileRead];
     // A link or anything but a regular file gives no password (and is never read).
+    // It is read at every login, through the descriptor it was opened by and
+    // examined through, so a password replaced from another machine holds at once.
     if (platform::ReadSmallTextFile(path, text, sizeof text, false) < 0) return PasswordOpenFailure();
     FirstPasswordWord(text, password);
     platform::WipeSecret(text, sizeof text);

@@ -189,8 +189,9 @@ class MailStore:
     # be cut off after three of them; the tests of those limits write their own.
     DEFAULT_SETTINGS = {"auth_failure_delay_ms": 0, "max_auth_failures": 1000}
 
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="pop3e2e-")
+    def __init__(self, parent=None):
+        """parent: the directory to make the store in (default: the system's temporary one)."""
+        self.path = tempfile.mkdtemp(prefix="pop3e2e-", dir=parent)
         self.port = None  # the port chosen by the last write_conf()
         self.write_settings()
 

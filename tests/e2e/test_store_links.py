@@ -74,9 +74,9 @@ class StoreCase(Pop3TestCase):
         else:
             raise ValueError(kind)
 
-    def serve(self, console=b"start\n"):
+    def serve(self, console=b"start\n", env=None):
         self.store.write_conf()
-        return self.start_server(console)
+        return self.start_server(console, env=env)
 
     def login(self, client, name=b"alice", password=b"secret"):
         self.assertEqual(client.command(b"USER " + name + b"\r\n"), user_ok(name))
@@ -326,6 +326,32 @@ class FilesThatChangeUnderASession(StoreCase):
         self.assertEqual(c.command(b"RETR 1\r\n"), b"+OK 200002 octets\r\n")
         self.assertEqual(c.read_multiline(), b"xxxxx\r\n.\r\n")
         self.assertEqual(c.command(b"NOOP\r\n"), b"+OK\r\n")
+
+    def test_where_files_may_be_stale_only_the_listed_file_is_sent(self):
+        # POP3SERVER_TEST_STALE_FILES=1 has the server check this local disk as
+        # it checks a network or FUSE file system, which may hand out a removed
+        # or replaced file's old bytes.
+        replaced, rewritten, kept = b"Subject: new\r\n\r\nreplaced\r\n", b"other size\r\n", b"three\r\n"
+        for stale, replies in ((False, [(b"+OK 5 octets\r\n", replaced), (b"+OK 5 octets\r\n", rewritten)]),
+                               (True, [(NOT_AVAILABLE % b"1", None), (NOT_AVAILABLE % b"2", None)])):
+            with self.subTest(stale=stale):
+                self.store.add_mailbox("alice", password=b"secret\n",
+                                       messages={"m1": b"one\r\n", "m2": b"two\r\n", "m3": kept})
+                env = dict(os.environ, POP3SERVER_TEST_STALE_FILES="1") if stale else None
+                server = self.serve(env=env)
+                c = self.connect()
+                self.login(c)
+                self.store.write_file("alice/new", replaced)
+                os.replace(self.store.abspath("alice/new"), self.store.abspath("alice/m1"))
+                self.store.write_file("alice/m2", rewritten)  # in place: the same file, another size
+                for number, (reply, text) in zip((1, 2), replies):
+                    self.assertEqual(c.command(b"RETR %d\r\n" % number), reply)
+                    if text is not None:
+                        self.assertEqual(c.read_multiline(), text + b".\r\n")
+                self.assertEqual(c.command(b"RETR 3\r\n"), b"+OK 7 octets\r\n")
+                self.assertEqual(c.read_multiline(), kept + b".\r\n")
+                self.assertEqual(c.command(b"QUIT\r\n"), BYE)
+                server.kill()
 
     def test_a_removal_that_fails_is_reported_after_the_others(self):
         self.store.add_mailbox("alice", password=b"secret\n",

@@ -151,6 +151,15 @@ long long SizeOf(int file) {
     return fstat(file, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
 }
 
+bool IdentifyOpen(int file, FileIdentity* identity, std::int64_t* size) {
+    struct stat status;
+    if (fstat(file, &status) != 0) return false;
+    identity->Volume = static_cast<std::uint64_t>(status.st_dev);
+    identity->Index = static_cast<std::uint64_t>(status.st_ino);
+    *size = static_cast<std::int64_t>(status.st_size);
+    return true;
+}
+
 bool RenameReplacing(const char* from, const char* to) { return rename(from, to) == 0; }
 
 }  // namespace platform::raw

@@ -4,6 +4,8 @@
 #include "platform/raw_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +13,10 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 
 namespace platform {
 namespace {
@@ -164,6 +170,75 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
     if (handle_ == nullptr || fstatat(dirfd(static_cast<DIR*>(handle_)), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return static_cast<std::int64_t>(info.st_size);
+}
+
+#if defined(__linux__)
+namespace {
+
+// The devices already found remote. On such a file system statfs asks every
+// server (every brick of a GlusterFS volume) each time, which a stat of the
+// path, answered from the kernel's caches, does not. A device of major 0 found
+// local (tmpfs, overlay, btrfs) is asked again each time, since its number may
+// later name a new mount; a remote one kept wrongly would cost only a check too
+// many.
+constexpr std::size_t kKnownRemoteDevices = 16;
+std::atomic<std::uint64_t> g_remote_devices[kKnownRemoteDevices];
+
+// Device numbers are kept plus one, so that an empty slot (0) names none.
+bool IsKnownRemote(std::uint64_t device) {
+    for (auto& slot : g_remote_devices)
+        if (slot.load(std::memory_order_relaxed) == device + 1) return true;
+    return false;
+}
+
+void NoteRemote(std::uint64_t device) {
+    for (auto& slot : g_remote_devices) {
+        std::uint64_t empty = 0;
+        if (slot.compare_exchange_strong(empty, device + 1) || empty == device + 1) return;
+    }
+}
+
+bool IsRemoteKind(const char* path) {
+    static constexpr unsigned long kRemoteKinds[] = {
+        0x65735546,  // FUSE (GlusterFS, sshfs, ...)
+        0x6969,      // NFS
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x517B,      // SMB
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+    };
+    struct statfs kind;
+    if (statfs(path, &kind) != 0) return false;
+    unsigned long type = static_cast<unsigned long>(kind.f_type) & 0xFFFFFFFFul;
+    return std::find(std::begin(kRemoteKinds), std::end(kRemoteKinds), type) != std::end(kRemoteKinds);
+}
+
+}  // namespace
+#endif
+
+// Linux names the kind by the magic numbers of linux/magic.h (not all of them
+// are there): FUSE, NFS, SMB and CIFS, 9P, Ceph, AFS and Coda. Elsewhere nothing
+// is taken for remote.
+bool raw::IsRemoteFileSystem(const char* path) {
+#if defined(__linux__)
+    struct stat info;
+    if (stat(path, &info) != 0) return IsRemoteKind(path);
+    // A file system on a block device of this machine (a disk's major number)
+    // is local; network and FUSE file systems have device numbers of major 0.
+    if (major(info.st_dev) != 0) return false;
+    std::uint64_t device = static_cast<std::uint64_t>(info.st_dev);
+    if (IsKnownRemote(device)) return true;
+    if (!IsRemoteKind(path)) return false;
+    NoteRemote(device);
+    return true;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
 bool MakeDirectory(const char* path) {

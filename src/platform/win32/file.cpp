@@ -116,6 +116,15 @@ long long SizeOf(int file) {
     return GetFileSizeEx(ToHandle(file), &size) ? static_cast<long long>(size.QuadPart) : -1;
 }
 
+bool IdentifyOpen(int file, FileIdentity* identity, std::int64_t* size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(ToHandle(file), &info) == 0) return false;
+    identity->Volume = info.dwVolumeSerialNumber;
+    identity->Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
 bool RenameReplacing(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
 
 // New entries take the access rules of their directory, which the store's owner sets.

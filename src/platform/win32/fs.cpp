@@ -1,6 +1,7 @@
 // Windows directories and files behind the platform file-system calls (the ANSI
 // forms of the Win32 calls, as the store's names are byte strings).
 #include "platform/fs.h"
+#include "platform/raw_file.h"
 
 #include <cstring>
 #include <windows.h>
@@ -235,6 +236,14 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
 }
 
 // The directory inherits the access rules of the store directory.
+// A drive or share that Windows reaches over the network; the root that holds
+// path is what GetDriveType asks about.
+bool raw::IsRemoteFileSystem(const char* path) {
+    char root[MAX_PATH];
+    if (GetVolumePathNameA(path, root, sizeof root) == 0) return false;
+    return GetDriveTypeA(root) == DRIVE_REMOTE;
+}
+
 bool MakeDirectory(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
 bool RemoveEmptyDirectory(const char* path) { return RemoveDirectoryA(path) != 0; }
 // DeleteFileA removes files only; a directory is refused.

@@ -107,6 +107,7 @@ void Pop3Protocol::LogInWithPassword(const char* given, std::size_t given_length
         return LoginFailed(LoginFailure::MailboxLocked);
     }
     Config.LoadMaildrop(UserNameText, UserNameSize);
+    ListedFiles.Record(Config, UserNameText, UserNameSize);
     ReplyAboutUser("+OK User ", "'s maildrop has ");
     AppendMessageCounts();
     StateValue.EnterTransaction();

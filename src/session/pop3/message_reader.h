@@ -31,6 +31,8 @@ public:
     Opening Open(const char* path, std::int64_t body_lines = -1);
     // Why the last Open failed (platform::LastOpenError, taken at the failure).
     platform::OpenError OpenFailure() const { return open_failure_; }
+    // The file being sent, once opened.
+    const platform::InputFile& File() const { return file_; }
     // Writes the next piece to out (room for 127 bytes, a dot and CR LF) and gives
     // its length. *finished is set with the piece that is the end mark.
     std::size_t NextPiece(char* out, bool* finished);

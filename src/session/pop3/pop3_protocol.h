@@ -16,6 +16,7 @@
 #include "session/pop3/session_state.h"
 #include "store/credentials.h"
 #include "store/mailbox_locks.h"
+#include "store/maildrop_identities.h"
 
 // What the session knows of its connection and the engine needs: whether
 // plaintext logins may pass, and whom the console lines and the login delays name.
@@ -147,6 +148,7 @@ private:
     void AppendMessageCounts();
     void AppendSizeLine(int number);
     bool OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length);
+    bool ReplyNoLongerAvailable(const char* given, std::size_t length);  // false, with that reply
     void AppendUniqueIdLine(int number);
     bool TakeMessageNumber(MessageArgument* argument, std::size_t* number_end = nullptr);
     void RaiseLastAccessed(int number);
@@ -173,6 +175,7 @@ private:
     std::int64_t ReplyDelayMs = 0;
     MailboxHold MailboxLock;
     MessageReader MessageFile;
+    MaildropIdentities ListedFiles;       // which file each message is, where the store may serve stale ones
     ListingLine ListingLineOf = nullptr;  // the line each piece of a running listing writes
     // For the summary line of detailed_log.
     SessionTally TallyValue;

@@ -105,21 +105,30 @@ void Pop3Protocol::AppendSizeLine(int number) {
 
 // Opens message number (1-based) to be sent, or replies why not. A file that
 // another program removed or replaced by something that is no regular file since
-// the maildrop was loaded is refused; one that cannot be opened for want of
+// the maildrop was loaded is refused, and so, on a store that may serve stale
+// files, is any file but the one listed; one that cannot be opened for want of
 // descriptors or memory is there still, and may be asked for again. Neither
 // counts as an access.
 bool Pop3Protocol::OpenMessage(int number, std::int64_t body_lines, const char* given, std::size_t length) {
     char path[limits::kPathSize];
-    MessageReader::Opening opening = MessageFile.Open(Config.MessagePath(RowOf(number), path), body_lines);
-    if (opening == MessageReader::Opening::kOpened) return true;
+    int row = RowOf(number);
+    MessageReader::Opening opening = MessageFile.Open(Config.MessagePath(row, path), body_lines);
+    if (opening == MessageReader::Opening::kOpened) {
+        if (ListedFiles.IsListedFile(Config, row, MessageFile.File())) return true;
+        MessageFile.Close();
+        return ReplyNoLongerAvailable(given, length);
+    }
     if (opening == MessageReader::Opening::kNotNow) {
         SetReply("-ERR [SYS/TEMP] cannot read the message now\r\n");
         return false;
     }
     // A file that is still there but does not open (its permissions) is the
     // operator's to mend; the client hears only that it is not to be had.
-    ReportUnreadableMessage(UserNameText, UserNameSize, Config.MessageFileName(RowOf(number)),
-                            MessageFile.OpenFailure());
+    ReportUnreadableMessage(UserNameText, UserNameSize, Config.MessageFileName(row), MessageFile.OpenFailure());
+    return ReplyNoLongerAvailable(given, length);
+}
+
+bool Pop3Protocol::ReplyNoLongerAvailable(const char* given, std::size_t length) {
     SetReply("-ERR message ");
     AppendReply(given, length);
     AppendReply(" is no longer available\r\n");
