@@ -32,7 +32,9 @@ bool ServerConfig::MailboxExists(const char* name, std::size_t length) const {
     char path[limits::kPathSize];
     if (!FormMailboxPath(path, MainPath, name, length)) return false;
     int error = platform::EnterDirectoryError(path);
-    if (!platform::IsEnterableDirectory(StoreRoot(MainPath))) {
+    // A mailbox that can be entered lies in a store that can: the store itself
+    // is looked at only when the mailbox cannot be.
+    if (error != 0 && !platform::IsEnterableDirectory(StoreRoot(MainPath))) {
         platform::WriteOut("MainPath not found.\n");
         platform::FlushOut();
         return false;
