@@ -4,7 +4,8 @@
 // can still open, with its old bytes or another file's, and a session must not
 // send it as the listed message. On a local disk nothing is kept or checked
 // (the kernel never hands out a removed file by its name), and the cost there
-// is one look at the file system's kind per login.
+// is two looks at the first message per login (its file system's kind, and
+// that it is there).
 #pragma once
 #include <cstddef>
 #include <cstdint>
