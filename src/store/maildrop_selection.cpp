@@ -41,6 +41,9 @@ void GiveBackHelpers(int count) {
 
 // Never more helpers than cores beside the session's own (0 also when the count is unknown).
 int HelpersWanted(std::size_t sizes) {
+    // The count of cores is read from the system each time it is asked: a
+    // maildrop too small for a helper does not ask.
+    if (sizes < kSizesPerHelper) return 0;
     unsigned cores = std::thread::hardware_concurrency();
     std::size_t spare = cores > 1 ? cores - 1 : 0;
     return static_cast<int>(std::min({sizes / kSizesPerHelper, spare, std::size_t{kMostHelpersPerLookup}}));
