@@ -19,6 +19,12 @@
 #   OUT                    where the figures go (default bench/gluster): runs.tsv
 #                          (every run) and medians.tsv (the median of each point,
 #                          with its ratio to the same point on local disk)
+#   CASES="sessions lmtp bare"  which kinds to run; SERVER_COUNTS="1 3" and
+#                          TRANSCRIPTS="on off" narrow the sessions and LMTP points
+#                          (a quick look: RUNS=1 CASES=sessions SERVER_COUNTS=1 TRANSCRIPTS=off)
+#   OTHER_SERVER           a second build, run after POP3SERVER at every sessions and
+#                          LMTP point on the same volume, its points marked "other"
+#                          (before and after a change, under the same noise)
 #
 # Every run gets fresh servers (and HAProxy). Client, balancer, servers and
 # bricks share the machine's cores and its one disk.
@@ -29,8 +35,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${POP3BENCH:=$here/../build-bench/bench/pop3bench}"
 : "${RUNS:=3}" "${SECONDS_PER_RUN:=5}" "${THREADS:=16}" "${NUSERS:=1000}" "${OUT:=$here/gluster}"
 : "${HAPROXY_THREADS=8}"
+: "${CASES:=sessions lmtp bare}" "${SERVER_COUNTS:=1 3}" "${TRANSCRIPTS:=on off}" "${OTHER_SERVER:=}"
 HAPROXY=${HAPROXY:-$(command -v haproxy || echo /usr/sbin/haproxy)}
 [ -x "$POP3SERVER" ] || die "no server at $POP3SERVER (build it: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench)"
+[ -z "$OTHER_SERVER" ] || [ -x "$OTHER_SERVER" ] || die "no server at OTHER_SERVER=$OTHER_SERVER"
 [ -x "$POP3BENCH" ] || die "no load generator at $POP3BENCH"
 [ -x "$HAPROXY" ] || die "no haproxy at $HAPROXY (apt-get install haproxy)"
 command -v glusterd >/dev/null || die "no glusterd (apt-get install glusterfs-server glusterfs-client)"
@@ -89,10 +97,13 @@ show_errors() {
     return 0
 }
 
-# record KIND FS SERVERS TRANSCRIPT RUN RATE P50 P99 FAILURES
+# record KIND FS SERVERS TRANSCRIPT RUN RATE P50 P99 FAILURES (KIND_MARK, when
+# set, is added to the kind)
 record() {
-    log "$1 $2 servers=$3 transcript=$4 run $5: $6/s, p50 $7 ms, p99 $8 ms, failures $9"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$OUT/runs.tsv"
+    local kind=$1${KIND_MARK:-}
+    shift
+    log "$kind $1 servers=$2 transcript=$3 run $4: $5/s, p50 $6 ms, p99 $7 ms, failures $8"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$kind" "$@" >>"$OUT/runs.tsv"
 }
 
 # sessions FS SERVERS TRANSCRIPT RUN: one server straight, or three behind HAProxy
@@ -158,15 +169,24 @@ make_store "${gluster_store[0]}"
     echo "# $(glusterfs --version | head -1); server ${POP3SERVER#"$(cd "$here/.." && pwd)"/}; ${SECONDS_PER_RUN} s per run, $THREADS client threads"
     printf 'kind\tfs\tservers\ttranscript\trun\tper_s\tp50_ms\tp99_ms\tfailures\n'
 } >"$OUT/runs.tsv"
+wanted() { [[ " $CASES " == *" $1 "* ]]; }
+
+# each_build COMMAND...: COMMAND with POP3SERVER, then (when set) with OTHER_SERVER,
+# whose records are marked by their kind
+each_build() {
+    "$@"
+    [ -z "$OTHER_SERVER" ] || POP3SERVER=$OTHER_SERVER KIND_MARK=-other "$@"
+}
+
 for ((run = 1; run <= RUNS; run++)); do
     for fs in local gluster; do
-        for transcript in on off; do
-            sessions "$fs" 1 "$transcript" "$run"
-            sessions "$fs" 3 "$transcript" "$run"
+        for count in $SERVER_COUNTS; do
+            if wanted sessions; then
+                for transcript in $TRANSCRIPTS; do each_build sessions "$fs" "$count" "$transcript" "$run"; done
+            fi
+            if wanted lmtp; then each_build lmtp "$fs" "$count" "$run"; fi
         done
-        lmtp "$fs" 1 "$run"
-        lmtp "$fs" 3 "$run"
-        bare "$fs" "$run"
+        if wanted bare; then bare "$fs" "$run"; fi
     done
 done
 echo "# load average at end $(cut -d' ' -f1-3 /proc/loadavg)" >>"$OUT/runs.tsv"
