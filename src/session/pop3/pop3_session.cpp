@@ -333,6 +333,7 @@ void Pop3Session::RecordSent(const char* data, std::size_t length) {
     static constexpr char kTag[] = "R: ";
     if (EchoDialogue) DialogueRecord(data, length).Echo(kTag);
     if (!Transcript.HasRoomFor(sizeof kTag - 1 + length)) MakeTranscriptRoom();
+    if (SendFailed) return;  // making room sent what was kept, and that failed: this never goes out
     Transcript.Write(kTag, sizeof kTag - 1);
     Transcript.Write(data, length);
 }
