@@ -192,6 +192,9 @@ void ApplyProtocolSettings(SSL_CTX* context, TlsMinimum minimum) {
     static const unsigned char kSessionContext[] = "pop3";
     SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
     SSL_CTX_set_dh_auto(context, 1);
+    // One ticket after a full handshake, not two: a POP3 client resumes one
+    // connection at a time, and each ticket is sealed and sent for nothing.
+    SSL_CTX_set_num_tickets(context, 1);
 }
 
 // A file that cannot even be examined: missing, or in a directory the process
