@@ -229,6 +229,8 @@ char* Pop3Session::PieceRoom() {
     if (!Output.Fits(Pop3Protocol::kMaxPieceLength) || early) {
         RetrievalStarting = false;
         if (!HandOver(nullptr, 0, true)) return nullptr;
+        // A long text must not keep the process's end from finding its lines written.
+        if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
     }
     char* room = Output.Room(Pop3Protocol::kMaxPieceLength);
     if (room == nullptr) TellOutOfMemory(false);  // inside the text: no reply could be told from it
