@@ -83,7 +83,7 @@ OWN=$BENCH_TMP/third-party  # message templates, master copies of the rabid mail
 LMTP_BOXES=$OWN/lmtp-boxes  # names of the LMTP mailboxes, one a line
 RCPT_DOMAIN=bench.test
 
-tgt() { bash "$SHARED_BENCH/targets/$1.sh" "${@:2}"; }
+tgt() { bash "$SHARED_BENCH/targets/$1.sh" "${@:2}" 9>&-; }  # the servers do not inherit the lock
 
 # Packages: postal (rabid) and postfix (smtp-source). Postfix's package asks how to
 # configure the machine's mail ("No configuration" writes no main.cf), and a
@@ -238,18 +238,25 @@ ports() { tgt "$1" port; tgt "$1" tlsport; tgt "$1" lmtpport; }
 # free ones in the same range (bench/lib.sh): a server is started only when all its ports
 # are free, and counted only when the listener is its own process.
 start_server() {
-    local t=$1 s p pid i
+    local t=$1 s p pid i try
     s=$(server_of "$t")
     [ "$s" = project ] && project_settings "$t"
-    for p in $(ports "$s"); do wait_port_free "$s" "$p"; done
-    tgt "$s" start || die "$t: start failed"
-    pid=$(tgt "$s" pid)
-    for ((i = 0; i < 300; i++)); do
-        ss -Htlnp "sport = :$(tgt "$s" port)" | grep -q "pid=$pid," && break
-        kill -0 "$pid" 2>/dev/null || die "$t: it ended at start (see $(log_file "$s") and its console or log)"
-        sleep 0.1
+    for ((try = 1; ; try++)); do
+        for p in $(ports "$s"); do wait_port_free "$s" "$p"; done
+        tgt "$s" start || die "$t: start failed"
+        pid=$(tgt "$s" pid)
+        for ((i = 0; i < 300; i++)); do
+            ss -Htlnp "sport = :$(tgt "$s" port)" | grep -q "pid=$pid," && break 2
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        tgt "$s" stop
+        cp "$(log_file "$s")" "$OUT/log/start-failed.$t.$try.txt" 2>/dev/null
+        # another run may have taken one of the ports in between
+        [ "$try" -lt 5 ] || die "$t: it does not listen on 127.0.0.1:$(tgt "$s" port) (see $OUT/log/start-failed.$t.*)"
+        log "$t: it did not start (try $try; see $OUT/log/start-failed.$t.$try.txt), again in 5 s"
+        sleep 5
     done
-    [ "$i" -lt 300 ] || die "$t: it does not listen on 127.0.0.1:$(tgt "$s" port)"
     [[ " ${STARTED[*]} " == *" $s "* ]] || STARTED+=("$s")
     [ "$s" = project ] && PROJECT_RUNNING=$t
     return 0
@@ -275,6 +282,7 @@ restart() {
 
 cleanup() {
     local s
+    [ -n "${LOCKED:-}" ] || return 0
     [ -n "${RABID_PID:-}" ] && kill -TERM "$RABID_PID" 2>/dev/null
     for s in "${STARTED[@]}"; do tgt "$s" stop; done
     STARTED=()
@@ -282,6 +290,7 @@ cleanup() {
         bash "$SHARED_BENCH/cleanup.sh" --all >/dev/null 2>&1  # users/files the targets made, then BENCH_TMP
         rm -rf "$BENCH_TMP"
     fi
+    rm -f "$BENCH_TMP.lock"
 }
 trap 'cleanup; exit 130' INT TERM
 trap cleanup EXIT
@@ -474,6 +483,10 @@ summarize() {
 
 # ---------------------------------------------------------------- main
 
+# one run at a time on a BENCH_TMP
+exec 9>"$BENCH_TMP.lock"
+flock -n 9 || die "another run uses $BENCH_TMP"
+LOCKED=1
 install_tools || die "postal and postfix are needed (rabid, smtp-source)"
 mkdir -p "$OUT/log"
 : >"$OUT/results.tsv"
