@@ -31,8 +31,8 @@
 #          Dovecot lets two sessions open one mailbox at once, so both may retrieve it:
 #          reported as "twice", no error; the project refuses the second login.
 #   lmtp:  smtp-source stops at the first reply other than 250; the mailboxes then hold
-#          exactly one new file per recipient and message sent (the files are removed
-#          again after the check).
+#          exactly one new file per recipient and message sent. Every run starts
+#          with the LMTP mailboxes empty (Dovecot's: without index and uid list).
 #
 # Usage: bash bench/third-party.sh                  (about 8 minutes)
 #   quick: RUNS=1 CASES="rabid-t16 lmtp-100k" bash bench/third-party.sh
@@ -43,7 +43,7 @@
 #   RABID_MSGS=16000 (of the 40,000 in the store)   RABID_TIMEOUT=60 (seconds a run at most)
 #   RABID_RATE=1000000  rabid's -r (connections per minute; its own default, 24000,
 #                       caps a run at 400 sessions/s whatever the server does)
-#   LMTP_MSGS_1K=20000 LMTP_MSGS_100K=5000 LMTP_MSGS_SPREAD=4000 LMTP_MSGS_RCPT3=2000
+#   LMTP_MSGS_1K=10000 LMTP_MSGS_100K=5000 LMTP_MSGS_SPREAD=4000 LMTP_MSGS_RCPT3=2000
 #   PORT_WAIT=300 seconds to wait for the harness's fixed ports when another run holds them
 #   BENCH_TMP=/tmp/pop3bench-3p (stores; removed at the end unless KEEP=1)
 #   OUT=/tmp/pop3bench-3p-results/DATE  raw figures (results.tsv, logs, machine.txt)
@@ -61,7 +61,7 @@ fi
 : "${RUNS:=3}" "${MAILBOXES:=2000}" "${RABID_MSGS:=16000}" "${RABID_RATE:=1000000}" "${RABID_TIMEOUT:=60}"
 : "${CASES:=rabid-t16 rabid-t64 lmtp-100k lmtp-1k lmtp-100k-after lmtp-100k-spread lmtp-100k-rcpt3}"
 : "${TARGETS:=project project-notr dovecot-hp}"
-: "${LMTP_MSGS_1K:=20000}" "${LMTP_MSGS_100K:=5000}" "${LMTP_MSGS_SPREAD:=4000}" "${LMTP_MSGS_RCPT3:=2000}"
+: "${LMTP_MSGS_1K:=10000}" "${LMTP_MSGS_100K:=5000}" "${LMTP_MSGS_SPREAD:=4000}" "${LMTP_MSGS_RCPT3:=2000}"
 : "${BENCH_TMP:=/tmp/pop3bench-3p}" "${KEEP:=0}" "${PORT_WAIT:=300}"
 : "${OUT:=/tmp/pop3bench-3p-results/$(date +%Y%m%d-%H%M%S)}"
 SHARED_BENCH=$(cd "$SHARED_BENCH" && pwd) || { echo "no shared harness at $SHARED_BENCH" >&2; exit 1; }
@@ -201,6 +201,20 @@ lmtp_files() {
     case $1 in
         project) find "$PROJ_STORE" -mindepth 2 -maxdepth 2 -path "$PROJ_STORE/*hot/*" ! -name 'password*' ! -name '..*' ;;
         dovecot-hp) find "$DOV_MAIL" -mindepth 4 -maxdepth 4 \( -path "$DOV_MAIL/*hot/Maildir/new/*" -o -path "$DOV_MAIL/*hot/Maildir/cur/*" \) ;;
+    esac
+}
+
+# lmtp_reset SERVER: the LMTP mailboxes empty, as at the first run. Dovecot's index and
+# uid list go too: left behind, they grow by every message of every run (no POP3
+# session ever syncs these mailboxes), and its deliveries slow down run after run.
+lmtp_reset() {
+    case $1 in
+        project) lmtp_files project | xargs -r -d '\n' rm -f -- ;;
+        dovecot-hp)
+            find "$DOV_MAIL" -mindepth 3 -maxdepth 3 -path "$DOV_MAIL/*hot/Maildir/*" \
+                ! -name cur ! -name new ! -name tmp -exec rm -rf {} +
+            find "$DOV_MAIL" -mindepth 4 -maxdepth 4 -path "$DOV_MAIL/*hot/Maildir/*/*" -delete
+            ;;
     esac
 }
 
@@ -415,7 +429,7 @@ run_lmtp() {
     args=$(lmtp_args "$c")
     f="$OUT/log/$c.$t.$r"
     use "$t"
-    lmtp_files "$s" | xargs -r -d '\n' rm -f --
+    lmtp_reset "$s"
     msgs=$(sed 's/.*-m \([0-9]*\).*/\1/' <<<"$args")
     [[ $args == *"-r 3"* ]] && rcpts=3
     sync -f "$PROJ_STORE"
@@ -436,7 +450,7 @@ run_lmtp() {
             m, w, b - a, w / (b - a), c1 - c0, (c1 - c0) * 1000 / w }')
     record "$c" "$t" "$r" "$res smtp_source_rc=$rc stored=$stored check_errors=$err"
     log "$c $t #$r: $(kv deliveries_per_s "$res") deliveries/s, stored $stored of $want, smtp-source exit $rc"
-    lmtp_files "$s" | xargs -r -d '\n' rm -f --
+    lmtp_reset "$s"
 }
 
 # ---------------------------------------------------------------- summary
