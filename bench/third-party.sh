@@ -371,7 +371,7 @@ rabid_check() {
 }
 
 run_rabid() {
-    local c=$1 t=$2 r=$3 s threads f off cpu0 cpu1 t0 t1 tstop n=0 res chk tot
+    local c=$1 t=$2 r=$3 s threads f off cpu0 cpu1 ccpu t0 t1 tstop n=0 res chk tot
     s=$(server_of "$t")
     threads=${c#rabid-t}
     f="$OUT/log/$c.$t.$r"
@@ -395,6 +395,7 @@ run_rabid() {
         kill -0 "$RABID_PID" 2>/dev/null || break
         awk -v a="$t0" -v b="$tstop" -v m="$RABID_TIMEOUT" 'BEGIN { exit !(b - a > m) }' && break
     done
+    ccpu=$(kv cpu_s "$(tree_stat "$RABID_PID")")
     kill -TERM "$RABID_PID" 2>/dev/null
     wait "$RABID_PID" 2>/dev/null
     RABID_PID=""
@@ -404,14 +405,15 @@ run_rabid() {
     sessions "$s" "$off" >"$f.sessions.txt"
     tot=$(awk '{ m += $2; o += $3; d += $4; if ($1 != "") n++ } END { printf "retrieved=%d octets=%d deleted=%d sessions=%d", m, o, d, n }' "$f.sessions.txt")
     chk=$(rabid_check "$s" "$off")
-    res=$(awk -v n="$n" -v a="$t0" -v b="$tstop" -v c0="$cpu0" -v c1="$cpu1" -v tot="$tot" 'BEGIN {
+    res=$(awk -v n="$n" -v a="$t0" -v b="$tstop" -v c0="$cpu0" -v c1="$cpu1" -v cc="${ccpu:-0}" -v tot="$tot" 'BEGIN {
         split(tot, kv, /[ =]/); m = kv[2]; o = kv[4]
-        printf "threads_msgs_at_stop=%d secs=%.2f msgs_per_s=%.1f server_cpu_s=%.2f cpu_ms_per_msg=%.3f mib_per_s=%.1f %s",
-            n, b - a, n / (b - a), c1 - c0, m ? (c1 - c0) * 1000 / m : 0, (m ? o / m : 0) * n / (b - a) / 1048576, tot
+        printf "msgs_at_stop=%d secs=%.2f msgs_per_s=%.1f server_cpu_s=%.2f cpu_ms_per_msg=%.3f mib_per_s=%.1f", n, b - a,
+            n / (b - a), c1 - c0, m ? (c1 - c0) * 1000 / m : 0, (m ? o / m : 0) * n / (b - a) / 1048576
+        printf " rabid_cpu_s=%.2f rabid_cpu_ms_per_msg=%.3f %s", cc, n ? cc * 1000 / n : 0, tot
     }')
     [ "$n" -ge "$RABID_MSGS" ] || res+=" stopped_early=1 check_errors_run=1"
     record "$c" "$t" "$r" "threads=$threads $res $chk"
-    log "$c $t #$r: $(kv msgs_per_s "$res") msgs/s, $(kv cpu_ms_per_msg "$res") CPU ms/msg, $chk"
+    log "$c $t #$r: $(kv msgs_per_s "$res") msgs/s, server $(kv cpu_ms_per_msg "$res") CPU ms/msg, rabid $(kv rabid_cpu_ms_per_msg "$res"), $chk"
 }
 
 lmtp_args() {
@@ -473,10 +475,11 @@ summarize() {
             e = val("check_errors") + val("check_errors_run")
             if (e > 0) { bad[c, t] += e; next }
             rates[c, t] = rates[c, t] " " rate; cpus[c, t] = cpus[c, t] " " cpu; runs[c, t]++
+            if (c ~ /^rabid/) clients[c, t] = clients[c, t] " " val("rabid_cpu_ms_per_msg")
         }
         END {
-            print "| case | target | runs ok | rate/s median (min-max) | server CPU ms per message median | rate / dovecot-hp | CPU / dovecot-hp |"
-            print "|---|---|---|---|---|---|---|"
+            print "| case | target | runs ok | rate/s median (min-max) | server CPU ms per message | rate / dovecot-hp | CPU / dovecot-hp | rabid CPU ms per message |"
+            print "|---|---|---|---|---|---|---|---|"
             for (i = 1; i <= nc; i++) {
                 c = order[i]
                 dr = ((c, "dovecot-hp") in runs) ? med(rates[c, "dovecot-hp"]) : 0
@@ -484,12 +487,13 @@ summarize() {
                 n = split(substr(tl[c], 2), ts, " ")
                 for (j = 1; j <= n; j++) {
                     t = ts[j]
-                    if (!((c, t) in runs)) { printf "| %s | %s | 0 (%d failed the check) | - | - | - | - |\n", c, t, bad[c, t]; continue }
+                    if (!((c, t) in runs)) { printf "| %s | %s | 0 (%d failed the check) | - | - | - | - | - |\n", c, t, bad[c, t]; continue }
                     m = med(rates[c, t]); l = lo; h = hi; cm = med(cpus[c, t])
-                    printf "| %s | %s | %d%s | %.0f (%.0f-%.0f) | %.3f | %s | %s |\n", c, t, runs[c, t],
+                    printf "| %s | %s | %d%s | %.0f (%.0f-%.0f) | %.3f | %s | %s | %s |\n", c, t, runs[c, t],
                         bad[c, t] ? " (+" bad[c, t] " failed)" : "", m, l, h, cm,
                         (dr > 0 && t != "dovecot-hp") ? sprintf("%.2f", m / dr) : "-",
-                        (dc > 0 && t != "dovecot-hp") ? sprintf("%.2f", cm / dc) : "-"
+                        (dc > 0 && t != "dovecot-hp") ? sprintf("%.2f", cm / dc) : "-",
+                        ((c, t) in clients) ? sprintf("%.3f", med(clients[c, t])) : "-"
                 }
             }
         }' "$OUT/results.tsv"
