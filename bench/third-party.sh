@@ -38,13 +38,13 @@
 #   quick: RUNS=1 CASES="rabid-t16 lmtp-100k" bash bench/third-party.sh
 #   another build: POP3SERVER=/path/to/pop3server bash bench/third-party.sh
 # Settings (environment):
-#   POP3SERVER    the server (default: build-release/pop3server of this tree)
+#   POP3SERVER    the server (default: build-release/pop3server of this tree, else build-bench's)
 #   RUNS=3 CASES TARGETS (see above)   MAILBOXES=2000
 #   RABID_MSGS=16000 (of the 40,000 in the store)   RABID_TIMEOUT=60 (seconds a run at most)
 #   RABID_RATE=1000000  rabid's -r (connections per minute; its own default, 24000,
 #                       caps a run at 400 sessions/s whatever the server does)
 #   LMTP_MSGS_1K=10000 LMTP_MSGS_100K=5000 LMTP_MSGS_SPREAD=4000 LMTP_MSGS_RCPT3=2000
-#   PORT_WAIT=300 seconds to wait for the harness's fixed ports when another run holds them
+#   PORT_WAIT=900 seconds to wait for the harness's fixed ports when another run holds them
 #   BENCH_TMP=/tmp/pop3bench-3p (stores; removed at the end unless KEEP=1)
 #   OUT=/tmp/pop3bench-3p-results/DATE  raw figures (results.tsv, logs, machine.txt)
 # Needs: postal and postfix (installed from Debian when missing; no service is
@@ -57,12 +57,15 @@ if [ -z "${SHARED_BENCH:-}" ]; then
     SHARED_BENCH=$top/../shared/bench
     [ -d "$SHARED_BENCH" ] || SHARED_BENCH=$(dirname "$(git -C "$top" rev-parse --path-format=absolute --git-common-dir 2>/dev/null)")/../shared/bench
 fi
-: "${POP3SERVER:=$top/build-release/pop3server}"
+if [ -z "${POP3SERVER:-}" ]; then
+    POP3SERVER=$top/build-release/pop3server
+    [ -x "$POP3SERVER" ] || POP3SERVER=$top/build-bench/pop3server
+fi
 : "${RUNS:=3}" "${MAILBOXES:=2000}" "${RABID_MSGS:=16000}" "${RABID_RATE:=1000000}" "${RABID_TIMEOUT:=60}"
 : "${CASES:=rabid-t16 rabid-t64 lmtp-100k lmtp-1k lmtp-100k-after lmtp-100k-spread lmtp-100k-rcpt3}"
 : "${TARGETS:=project project-notr dovecot-hp}"
 : "${LMTP_MSGS_1K:=10000}" "${LMTP_MSGS_100K:=5000}" "${LMTP_MSGS_SPREAD:=4000}" "${LMTP_MSGS_RCPT3:=2000}"
-: "${BENCH_TMP:=/tmp/pop3bench-3p}" "${KEEP:=0}" "${PORT_WAIT:=300}"
+: "${BENCH_TMP:=/tmp/pop3bench-3p}" "${KEEP:=0}" "${PORT_WAIT:=900}"
 : "${OUT:=/tmp/pop3bench-3p-results/$(date +%Y%m%d-%H%M%S)}"
 SHARED_BENCH=$(cd "$SHARED_BENCH" && pwd) || { echo "no shared harness at $SHARED_BENCH" >&2; exit 1; }
 [ -x "$POP3SERVER" ] || { echo "no server at $POP3SERVER (build it: cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release && cmake --build build-release)" >&2; exit 1; }
