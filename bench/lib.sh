@@ -5,20 +5,20 @@
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "ERROR: $*"; exit 1; }
 
-# free_port: a port in 21150..21199 on which nothing listens and no connection lingers
+# free_port: a port in 22150..22199 (clear of the shared harness's 21100-21199) on which nothing listens and no connection lingers
 # (the server sets no SO_REUSEADDR, so a port with TIME_WAIT entries cannot be bound).
 # Many short runs in a row can leave every port in TIME_WAIT: then it waits, up to
 # the 60 s those entries last.
 free_port() {
     local p try
     for ((try = 0; try < 70; try++)); do
-        for p in $(seq 21150 21199 | shuf); do
+        for p in $(seq 22150 22199 | shuf); do
             ss -tan "( sport = :$p or dport = :$p )" | grep -q ":$p" && continue
             echo "$p"; return 0
         done
         sleep 1
     done
-    die "no free port in 21150..21199"
+    die "no free port in 22150..22199"
 }
 
 # start_server STORE: runs the server in STORE (conf.inf rewritten with a free port,

@@ -5,6 +5,8 @@
 #
 # Usage: bash bench/own.sh
 #   RUNS=3               runs of every case (interleaved: case 1..7, case 1..7, ...)
+#   CASES="..."          only these cases (default: sess-t16 sess-t64 retr-10m
+#                        retr-100k pipe-noop pipe-stat idle)
 #   SECONDS_PER_CASE=5   length of each sessions run
 #   NUSERS=2000          mailboxes u0.. the sessions runs go round
 #   IDLE_CONNS=2000      sessions held at once in the idle case
@@ -24,6 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 : "${POP3BENCH:=$here/../build-bench/bench/pop3bench}"
 : "${RUNS:=3}" "${SECONDS_PER_CASE:=5}" "${NUSERS:=2000}" "${IDLE_CONNS:=2000}"
+: "${CASES:=sess-t16 sess-t64 retr-10m retr-100k pipe-noop pipe-stat idle}"
 build_hint="build them: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release && cmake --build build-bench -j 8"
 [ -x "$POP3SERVER" ] || die "no server at $POP3SERVER ($build_hint)"
 [ -x "$POP3BENCH" ] || die "no load generator at $POP3BENCH ($build_hint)"

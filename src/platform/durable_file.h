@@ -7,7 +7,10 @@
 
 namespace platform {
 
-// A new file for writing, created only when nothing has that name yet.
+enum class RenameOutcome { Renamed, NameTaken, Failed };
+
+// A new file for writing, created only when nothing has that name yet, or made
+// without a name in a directory and named once it is complete.
 class DurableFile {
 public:
     DurableFile() = default;
@@ -17,6 +20,15 @@ public:
 
     // False when the name exists already or the file cannot be created.
     bool Create(const char* path);
+    // A file in `directory` (reached without a link) that has no name yet: no
+    // other process can see it, and it is gone if the process dies before
+    // NameAs. False where the system or the file system makes no such file
+    // (Windows, an older kernel, some file systems): the caller uses Create.
+    bool CreateUnnamed(const char* directory);
+    // Gives the unnamed file its first name, in the directory it was made in,
+    // never replacing an existing file. The name is on the disk once that
+    // directory is flushed.
+    RenameOutcome NameAs(const char* path);
     bool WriteAll(const char* data, std::size_t size);
     // The file's bytes are on the disk when this returns true.
     bool FlushToDisk();
@@ -27,8 +39,6 @@ private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
 };
-
-enum class RenameOutcome { Renamed, NameTaken, Failed };
 
 // Gives a file a new name in the same directory; never replaces an existing file.
 // On Windows the rename is on the disk when it returns (write-through).

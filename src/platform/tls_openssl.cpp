@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -102,9 +103,53 @@ std::string LoadFailure(const char* what, const char* holding, const char* path,
 constexpr const char* kCertificateWhat = "TLS certificate";
 constexpr const char* kKeyWhat = "TLS private key";
 
-// X25519 first (fast, and constant-time by its design), then the NIST curves
-// for clients without it.
-constexpr const char* kGroups = "X25519:P-256:P-384";
+// The key exchange groups, as TLS numbers them: X25519 first (fast, and
+// constant-time by its design), then the NIST curves for clients without it.
+struct KeyGroup {
+    std::uint16_t Id;
+    const char* Name;
+};
+constexpr KeyGroup kKeyGroups[] = {{29, "X25519"}, {23, "P-256"}, {24, "P-384"}};
+
+// "X25519:P-256:P-384", whatever the system's configuration lists.
+std::string GroupList() {
+    std::string list;
+    for (const KeyGroup& group : kKeyGroups) list += (list.empty() ? "" : ":") + std::string(group.Name);
+    return list;
+}
+
+std::uint16_t TwoBytes(const unsigned char* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+// supported_groups: a two-byte length, then two bytes per group.
+bool OffersGroup(const unsigned char* data, std::size_t size, std::uint16_t id) {
+    if (size < 2) return false;
+    std::size_t end = 2 + TwoBytes(data);
+    if (end > size) return false;
+    for (std::size_t at = 2; at + 2 <= end; at += 2)
+        if (TwoBytes(data + at) == id) return true;
+    return false;
+}
+
+// OpenSSL 3.0 takes the first key share a TLS 1.3 client sent in any group the
+// server allows, and a system configuration may make clients send P-384 first,
+// whose key exchange costs the server twenty times what X25519 does. So a
+// connection allows only the first group of kKeyGroups that its client offers:
+// OpenSSL then takes the client's share in it, or asks for one (a
+// HelloRetryRequest, one round trip more) when the client sent none.
+int AskForThePreferredKeyShare(SSL* ssl, int*, void*) {
+    const unsigned char* offered = nullptr;
+    const unsigned char* shares = nullptr;
+    std::size_t offered_size = 0, shares_size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &offered, &offered_size) != 1 ||
+        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &shares, &shares_size) != 1)
+        return SSL_CLIENT_HELLO_SUCCESS;  // no TLS 1.3 key exchange: the server's order decides
+    for (const KeyGroup& group : kKeyGroups) {
+        if (!OffersGroup(offered, offered_size, group.Id)) continue;
+        SSL_set1_groups_list(ssl, group.Name);
+        break;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 // TLS 1.3 suites are numbered 0x13xx.
 bool IsTls13Suite(const SSL_CIPHER* cipher) { return (SSL_CIPHER_get_protocol_id(cipher) >> 8) == 0x13; }
@@ -128,10 +173,11 @@ bool ApplySuites(SSL_CTX* context, const TlsPolicy& policy, std::string* error) 
         *error = "tls_ciphersuites \"" + policy.Ciphersuites + "\" selects no TLS 1.3 cipher suite";
         return false;
     }
-    if (SSL_CTX_set1_groups_list(context, kGroups) != 1) {
+    if (SSL_CTX_set1_groups_list(context, GroupList().c_str()) != 1) {
         *error = "TLS could not be set up: " + OldestErrorReason();
         return false;
     }
+    SSL_CTX_set_client_hello_cb(context, AskForThePreferredKeyShare, nullptr);
     return true;
 }
 
@@ -146,6 +192,9 @@ void ApplyProtocolSettings(SSL_CTX* context, TlsMinimum minimum) {
     static const unsigned char kSessionContext[] = "pop3";
     SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
     SSL_CTX_set_dh_auto(context, 1);
+    // One ticket after a full handshake, not two: a POP3 client resumes one
+    // connection at a time, and each ticket is sealed and sent for nothing.
+    SSL_CTX_set_num_tickets(context, 1);
 }
 
 // A file that cannot even be examined: missing, or in a directory the process

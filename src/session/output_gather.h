@@ -13,9 +13,14 @@ public:
     bool Fits(std::size_t length) const { return used_ + length <= limits::kSendBlock; }
     // Adds bytes that fit; false when the buffer could not be had (nothing added).
     bool Keep(const char* data, std::size_t length);
+    // Where `length` bytes that fit may be written in place, then counted with
+    // Added; nullptr when the buffer could not be had.
+    char* Room(std::size_t length);
+    void Added(std::size_t length) { used_ += length; }
     // Writes everything gathered; false when the write failed.
     bool Flush(platform::Stream& stream);
     bool Empty() const { return used_ == 0; }
+    std::size_t Used() const { return used_; }
 
 private:
     std::unique_ptr<char[]> buffer_;

@@ -97,7 +97,11 @@ DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbo
     return result_;
 }
 
+// Without a name first where the system allows it: nothing to sweep if the
+// process dies, and no wait behind other creations in a busy mailbox.
 bool MessageDelivery::CreateTemporaryFile() {
+    temporary_path_[0] = '\0';
+    if (file_.CreateUnnamed(mailbox_path_)) return true;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[limits::kPathSize];
         std::memcpy(name, kTemporaryPrefix, 2);
@@ -168,15 +172,23 @@ bool MessageDelivery::FlushBuffer() {
 
 DeliveryResult MessageDelivery::Commit() {
     if (stage_ != Stage::Writing) return result_;
-    if (!FlushBuffer() || !file_.FlushToDisk() || !file_.Close()) return Fail(DeliveryResult::StoreFailed);
-    if (!RenameIntoPlace()) return Fail(DeliveryResult::StoreFailed);
+    if (!FlushBuffer() || !file_.FlushToDisk()) return Fail(DeliveryResult::StoreFailed);
+    // A named temporary file is closed before its rename; an unnamed one is named
+    // through its open descriptor.
+    bool unnamed = temporary_path_[0] == '\0';
+    if (!unnamed && !file_.Close()) return Fail(DeliveryResult::StoreFailed);
+    if (!GiveFinalName(unnamed)) return Fail(DeliveryResult::StoreFailed);
+    if (!file_.Close()) {
+        platform::RemoveFile(final_path_);  // named, but not known to be whole
+        return Fail(DeliveryResult::StoreFailed);
+    }
     temporary_path_[0] = '\0';
     stage_ = Stage::Committed;
     FlushGroup::Instance().Enroll(&ticket_, mailbox_path_);
     return result_;
 }
 
-bool MessageDelivery::RenameIntoPlace() {
+bool MessageDelivery::GiveFinalName(bool unnamed) {
     std::lock_guard<std::mutex> hold(NamingLock());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[limits::kPathSize];
@@ -184,7 +196,8 @@ bool MessageDelivery::RenameIntoPlace() {
                               NextCounter(), DeliveryHostName()) ||
             !JoinPath(final_path_, mailbox_path_, name))
             return false;
-        platform::RenameOutcome outcome = platform::RenameWithoutReplacing(temporary_path_, final_path_);
+        platform::RenameOutcome outcome =
+            unnamed ? file_.NameAs(final_path_) : platform::RenameWithoutReplacing(temporary_path_, final_path_);
         if (outcome == platform::RenameOutcome::Renamed) {
             final_name_ = final_path_ + std::strlen(mailbox_path_) + 1;
             return true;

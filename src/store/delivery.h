@@ -1,10 +1,11 @@
 // The one writer of arriving mail, for the delivery agent and for LMTP alike.
 //
-// A message is written into its mailbox under a temporary name beginning with
-// "..", which no maildrop ever counts; it is flushed to the disk, renamed to its
-// final name without replacing anything, and the mailbox directory is flushed
-// (shared with concurrent deliveries, see FlushGroup). Only then is it delivered.
-// Every failure removes the temporary file.
+// A message is written into its mailbox as a file without a name where the
+// system makes one (Linux's O_TMPFILE), otherwise under a temporary name
+// beginning with "..", which no maildrop ever counts; it is flushed to the disk,
+// given its final name without replacing anything, and the mailbox directory is
+// flushed (shared with concurrent deliveries, see FlushGroup). Only then is it
+// delivered. Every failure removes the temporary file.
 //
 // The final names and their rule: store/delivery_name.h.
 #pragma once
@@ -70,7 +71,8 @@ private:
     char* DataArea() { return buffer_.get() + kHeaderRoom; }
     bool WriteThrough(const char* data, std::size_t size);
     bool FlushBuffer();
-    bool RenameIntoPlace();
+    // Under the process's naming lock; false when no final name could be given.
+    bool GiveFinalName(bool unnamed);
     DeliveryResult Fail(DeliveryResult why);
 
     static constexpr std::size_t kBufferSize = 65536;

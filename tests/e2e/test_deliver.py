@@ -185,23 +185,40 @@ class Leftovers(Pop3TestCase):
     """Temporary files of deliveries whose writer is gone are removed at start
     and when a session meets them; those of a writer still running stay."""
 
-    def killed_delivery(self):
-        """An agent killed in the middle of a message; the name of the file it left."""
+    def dead_writer_leftover(self):
+        """A ".." file as a delivery leaves it when its writer dies on this machine."""
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        name = "..%016d.P%dQ1.%s" % (int(time.time() * 1e6), gone.pid, host_part())
+        self.store.write_file("alice/" + name, b"partial")
+        return name
+
+    def test_a_killed_agent_leaves_no_message(self):
+        """An agent killed in the middle of a message leaves nothing a session counts
+        (where the system makes files without a name, nothing at all)."""
+        self.store.add_mailbox("alice", password=b"pw\n")
         agent = subprocess.Popen(server_command() + ["--deliver", "alice"], cwd=self.store.path,
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         agent.stdin.write(b"Subject: cut\r\n\r\n" + b"x" * 100000)
         agent.stdin.flush()
-        self.wait_until(lambda: any(n.startswith("..") and ".P%dQ" % agent.pid in n
-                                    for n in self.store.list_dir("alice")))
+        mailbox = os.path.realpath(os.path.join(self.store.path, "alice"))
+
+        def writing():
+            try:
+                links = [os.readlink("/proc/%d/fd/%s" % (agent.pid, fd)) for fd in os.listdir("/proc/%d/fd" % agent.pid)]
+            except OSError:
+                return False
+            return any(link.startswith(mailbox + "/") for link in links)
+        self.wait_until(writing)
         agent.kill()
         agent.wait()
         agent.stdin.close()
-        return [n for n in self.store.list_dir("alice") if ".P%dQ" % agent.pid in n][0]
+        self.assertFalse([n for n in self.store.list_dir("alice") if not n.startswith(".") and n != "password.inf"])
 
     def test_leftovers_of_writers_that_are_gone(self):
         self.store.add_mailbox("alice", password=b"pw\n")
         now = int(time.time() * 1e6)
-        killed = self.killed_delivery()
+        dead = self.dead_writer_leftover()
         live = "..%016d.P%dQ1.%s" % (now, os.getpid(), host_part())
         elsewhere = "..%016d.P1Q2.elsewhere.example" % now
         day_old = "..%016d.P1Q3.elsewhere.example" % (now - 25 * 3600 * 10**6)
@@ -212,9 +229,9 @@ class Leftovers(Pop3TestCase):
         out = self.server.wait_for_stdout(b"Waiting for a client's connection")
         self.assertEqual(sorted(self.store.list_dir("alice")), sorted([elsewhere, live, "password.inf"]))
         self.assertEqual(out.count(b"left by a delivery that did not finish."), 2, out)
-        self.assertIn(os.path.join("alice", killed).encode(), out)
-        # One killed while the server runs is met by the next login.
-        again = self.killed_delivery()
+        self.assertIn(os.path.join("alice", dead).encode(), out)
+        # One left while the server runs is met by the next login.
+        again = self.dead_writer_leftover()
         client = self.connect()
         self.assertEqual(client.command(b"USER alice\r\n"), b"+OK User alice exists\r\n")
         self.assertEqual(client.command(b"PASS pw\r\n"), b"+OK User alice's maildrop has 0 message(s) (0 octets)\r\n")

@@ -1,6 +1,7 @@
 // The platform layer's contracts, checked against the real file system and
 // threads of whichever backend is built (POSIX here, Win32 under Wine).
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/error_text.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -255,6 +256,27 @@ TEST_F(PlatformTest, PrivateAppendFilesOnlyAppend) {
     EXPECT_TRUE(platform::RenameOver(Path("log").c_str(), Path("old").c_str()));
     EXPECT_FALSE(fs::exists(root_ / "log"));
     EXPECT_EQ(ReadBytes("old"), "one\ntwo\nthree\n");
+}
+
+// Where the system makes files without a name, one is invisible until named,
+// is named only where nothing has that name, and is refused in a linked directory.
+TEST_F(PlatformTest, UnnamedFilesAppearOnlyUnderANameNothingHad) {
+    platform::DurableFile file;
+    if (!file.CreateUnnamed(Path().c_str())) GTEST_SKIP() << "no unnamed files on this system";
+    ASSERT_TRUE(file.WriteAll("whole", 5));
+    ASSERT_TRUE(file.FlushToDisk());
+    EXPECT_TRUE(fs::is_empty(root_));
+    WriteBytes("taken", "kept");
+    EXPECT_EQ(file.NameAs(Path("taken").c_str()), platform::RenameOutcome::NameTaken);
+    EXPECT_EQ(file.NameAs(Path("new").c_str()), platform::RenameOutcome::Renamed);
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(ReadBytes("taken"), "kept");
+    EXPECT_EQ(ReadBytes("new"), "whole");
+#if !defined(_WIN32)
+    fs::create_directory(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", root_ / "linked");
+    EXPECT_FALSE(file.CreateUnnamed(Path("linked").c_str()));
+#endif
 }
 
 TEST(ShortCopy, CopiesExactlyTheGivenBytesAtEveryLength) {

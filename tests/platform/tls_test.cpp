@@ -124,6 +124,7 @@ struct ClientOptions {
     int min_version = 0;
     std::string send;              // written after the handshake
     std::size_t expect_bytes = 0;  // then read, then "QUIT\r\n" sent and the close awaited
+    std::string groups;            // the client's key exchange groups, its first share first
 };
 
 struct ClientResult {
@@ -131,6 +132,7 @@ struct ClientResult {
     std::string peer_name;  // the server certificate's common name
     std::string received;
     bool close_notify = false;  // the server's close_notify came after the data
+    std::string group;          // the key exchange group negotiated
     std::string error;
 };
 
@@ -147,6 +149,7 @@ ClientResult RunClient(std::uint16_t port, const ClientOptions& options) {
     }
     if (options.min_version != 0) SSL_CTX_set_min_proto_version(context, options.min_version);
     if (options.max_version != 0) SSL_CTX_set_max_proto_version(context, options.max_version);
+    if (!options.groups.empty()) SSL_CTX_set1_groups_list(context, options.groups.c_str());
     SSL* ssl = SSL_new(context);
     SSL_set_tlsext_host_name(ssl, "localhost");
     SSL_set1_host(ssl, "localhost");
@@ -164,6 +167,8 @@ ClientResult RunClient(std::uint16_t port, const ClientOptions& options) {
         X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
         X509_free(peer);
         result.peer_name = name;
+        const char* group = OBJ_nid2sn(static_cast<int>(SSL_get_negotiated_group(ssl)));
+        if (group != nullptr) result.group = group;
         if (!options.send.empty()) SSL_write(ssl, options.send.data(), static_cast<int>(options.send.size()));
         char buffer[16384];
         while (result.received.size() < options.expect_bytes) {
@@ -471,6 +476,35 @@ TEST_F(TlsTest, OnlyTheAllowedProtocolVersionsAreNegotiated) {
         if (version.protocol != nullptr) {
             EXPECT_EQ(protocol, version.protocol);
         }
+    }
+}
+
+struct GroupCase {
+    const char* client_groups;  // the first one is the share the client sends
+    int client_max;
+    const char* group;
+};
+
+// Whatever share a client sends first, the key exchange is the server's first
+// group that the client offers.
+TEST_F(TlsTest, KeyExchangeTakesTheServersFirstGroupTheClientOffers) {
+    const GroupCase cases[] = {
+        {"P-384:P-521:P-256:X25519", 0, "X25519"},
+        {"X25519:P-384", 0, "X25519"},
+        {"P-384:P-256", 0, "prime256v1"},
+        {"P-384", 0, "secp384r1"},
+        {"P-384:P-256:X25519", TLS1_2_VERSION, "X25519"},
+    };
+    platform::TlsServer server;
+    ASSERT_TRUE(LoadPair(&server, Cert("server.pem"), Cert("server.key")));
+    for (const GroupCase& group : cases) {
+        SCOPED_TRACE(std::string(group.client_groups) + (group.client_max != 0 ? " TLS 1.2" : ""));
+        ClientOptions options;
+        options.groups = group.client_groups;
+        options.max_version = group.client_max;
+        ClientResult result = Connect(server, options);
+        ASSERT_TRUE(result.handshook) << result.error;
+        EXPECT_EQ(result.group, group.group);
     }
 }
 

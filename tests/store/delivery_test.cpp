@@ -83,8 +83,8 @@ TEST_F(DeliveryTest, AnAbandonedDeliveryRemovesItsTemporaryFile) {
         MessageDelivery delivery;
         ASSERT_EQ(delivery.Begin(root_.c_str(), "alice", 5, "s@x", 3, 1000), DeliveryResult::Delivered);
         ASSERT_TRUE(delivery.Append("part", 4));
-        ASSERT_EQ(Names().size(), 1u);
-        EXPECT_EQ(Names()[0].rfind("..", 0), 0u);
+        // An unnamed file where the system makes one, else a ".." name: never a message.
+        for (const std::string& name : Names()) EXPECT_EQ(name.rfind("..", 0), 0u) << name;
     }  // destroyed unfinished
     EXPECT_TRUE(Names().empty());
 }

@@ -1,5 +1,6 @@
-// POSIX: exclusive creation, fdatasync, renameat2 without replace (link and
-// unlink where the file system has no such rename), fsync of a directory.
+// POSIX: exclusive creation, or an O_TMPFILE file named by linkat once it is
+// complete; fdatasync, renameat2 without replace (link and unlink where the file
+// system has no such rename), fsync of a directory.
 #include "platform/durable_file.h"
 
 #include "platform/raw_file.h"
@@ -28,6 +29,14 @@ bool LinkThenUnlink(const char* from, const char* to, RenameOutcome* outcome) {
     return true;
 }
 
+// linkat names an open unnamed file through its /proc entry (the way every
+// kernel with O_TMPFILE allows; AT_EMPTY_PATH needs a privilege). Without /proc
+// an unnamed file could never get its name, so none is made.
+bool CanNameByDescriptor() {
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
 }  // namespace
 
 DurableFile::~DurableFile() { Close(); }
@@ -39,6 +48,31 @@ bool DurableFile::Create(const char* path) {
     raw::GiveStoreOwner(fd);  // under the temporary name, before anyone may open it by the final one
     handle_ = fd;
     return true;
+}
+
+// Creating a named file takes the directory's lock while the file system finds a
+// free inode, which after many removals can take long; every delivery into that
+// mailbox waits behind it. An unnamed file takes that lock only to be named.
+bool DurableFile::CreateUnnamed(const char* directory) {
+    Close();
+#ifdef O_TMPFILE
+    if (!CanNameByDescriptor()) return false;
+    int fd = open(directory, O_TMPFILE | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    raw::GiveStoreOwner(fd);  // before it has a name anyone may open it by
+    handle_ = fd;
+    return true;
+#else
+    (void)directory;
+    return false;
+#endif
+}
+
+RenameOutcome DurableFile::NameAs(const char* path) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", AsFd(handle_));
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return RenameOutcome::Renamed;
+    return errno == EEXIST ? RenameOutcome::NameTaken : RenameOutcome::Failed;
 }
 
 bool DurableFile::WriteAll(const char* data, std::size_t size) { return raw::WriteAll(AsFd(handle_), data, size); }

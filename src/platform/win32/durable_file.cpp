@@ -27,6 +27,11 @@ bool DurableFile::Create(const char* path) {
     return true;
 }
 
+// Windows makes no file without a name: deliveries use a temporary name.
+bool DurableFile::CreateUnnamed(const char*) { return false; }
+
+RenameOutcome DurableFile::NameAs(const char*) { return RenameOutcome::Failed; }
+
 // Handles travel as ints in the raw file calls (see win32/file.cpp).
 bool DurableFile::WriteAll(const char* data, std::size_t size) {
     return raw::WriteAll(static_cast<int>(handle_), data, size);

@@ -115,8 +115,32 @@ std::size_t MessageReader::TakeBufferedPiece(char* out, bool* line_ended) {
     return limits::kMaxLine;
 }
 
+// The common piece of a RETR, a whole line of at most 127 bytes already in the
+// buffer, in one pass; 0 when this piece is any other (NextPiece then takes it).
+// It gives what the general way gives for such a line.
+std::size_t MessageReader::TakeWholeBufferedLine(char* out) {
+    if (mark_pending_ || failed_ || !at_line_start_ || body_lines_left_ >= 0 || filled_ - position_ < kPieceLookahead)
+        return 0;
+    const char* here = buffer_.get() + position_;
+    const void* feed = std::memchr(here, '\n', limits::kMaxLine + 1);
+    if (feed == nullptr) return 0;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(feed) - here);
+    std::size_t taken = at > 0 && here[at - 1] == '\r' ? at - 1 : at;
+    std::size_t length = 0;
+    if (taken == 0) in_headers_ = false;  // the empty line that ends the headers, or one in the body
+    else if (here[0] == '.') out[length++] = '.';
+    platform::CopyShort(out + length, here, taken);
+    length += taken;
+    out[length++] = '\r';
+    out[length++] = '\n';
+    Skip(at + 1);
+    nothing_sent_ = false;
+    return length;
+}
+
 std::size_t MessageReader::NextPiece(char* out, bool* finished) {
     *finished = false;
+    if (std::size_t length = TakeWholeBufferedLine(out)) return length;
     if (mark_pending_) return WriteEndMark(out, finished);
     if (TextIsOver()) return Finish(out, 0, finished);
     nothing_sent_ = false;

@@ -51,6 +51,7 @@ private:
     std::size_t Finish(char* out, std::size_t length, bool* finished);
     std::size_t WriteEndMark(char* out, bool* finished);
     std::size_t TakeBufferedPiece(char* out, bool* line_ended);
+    std::size_t TakeWholeBufferedLine(char* out);
     // Bytes a piece may look at: 127 of the line and the CR LF after them.
     static constexpr std::size_t kPieceLookahead = 129;
 

@@ -43,8 +43,24 @@ struct MessageArgument {
     int Number;
 };
 
+// Where a running retrieval writes its pieces when they go out in bulk.
+class PieceSink {
+public:
+    // Room for one more piece of at most Pop3Protocol::kMaxPieceLength bytes, or
+    // nullptr when the output cannot go on (the retrieval then stops where it is).
+    virtual char* PieceRoom() = 0;
+    // The piece just written into that room.
+    virtual void PieceWritten(const char* piece, std::size_t length) = 0;
+
+protected:
+    ~PieceSink() = default;
+};
+
 class Pop3Protocol {
 public:
+    // A piece of a retrieved message: a dot, 127 bytes of its line, CR LF.
+    static constexpr std::size_t kMaxPieceLength = limits::kMaxLine + 3;
+
     explicit Pop3Protocol(const ServerConfig& config) : Config(config) {}
     Pop3Protocol(const Pop3Protocol&) = delete;
     Pop3Protocol& operator=(const Pop3Protocol&) = delete;
@@ -55,6 +71,10 @@ public:
     Pop3Next Answer(const char* line, std::size_t length, const Pop3Link& link);
     // The next piece of a running multi-line reply (after Pop3Next::Continue).
     Pop3Next Continue();
+    // The pieces of a running retrieval, one after another into the sink, until
+    // the text has ended or the sink has no room; the reply stays empty.
+    Pop3Next ContinueRetrievalInto(PieceSink& sink);
+    bool RetrievalRunning() const { return Step == Transfer::Retrieving; }
 
     // The reply to send; it may hold NUL bytes.
     const char* Reply() const { return ReplyBuffer; }
@@ -144,6 +164,7 @@ private:
     void HandleListing(ListingLine line, bool label_as_given, const char* heading);
     void ListingStep();
     void RetrievingStep();
+    std::size_t NextRetrievalPiece(char* out);
     void ReplyNoSuchMessage();
     void AppendMessageCounts();
     void AppendSizeLine(int number);

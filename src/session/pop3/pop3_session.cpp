@@ -18,6 +18,9 @@
 #include "session/tls_renewal.h"
 
 namespace {
+// A retrieval's first block goes out before the buffer is full, so that the
+// client reads it while the rest is framed: a message of 100 KB arrives sooner.
+constexpr std::size_t kFirstRetrievalBlock = 65536;
 
 constexpr const char* kOutOfMemoryReply = "-ERR [SYS/TEMP] out of memory\r\n";
 
@@ -68,7 +71,7 @@ void Pop3Session::Run() {
     Pop3Next next = Pop3Next::Receive;
     for (;;) {
         if (next != Pop3Next::Continue && ReceiveLine() != 0) return EndSession(false);
-        next = next == Pop3Next::Continue ? Protocol.Continue() : AnswerLine();
+        next = next == Pop3Next::Continue ? ContinueReply() : AnswerLine();
         if (SendReply(next) != 0 || next == Pop3Next::Close) return EndSession(false);
         if (next == Pop3Next::Quit) return EndSession(true);
         if (next == Pop3Next::StartTls && !StartTls()) return EndSession(false);
@@ -215,6 +218,37 @@ void Pop3Session::WriteTranscriptForTheEnd() {
     Transcript.Finish();
 }
 
+// A running retrieval goes out in bulk: its pieces are written straight into the
+// gathered output, which is handed over whenever it fills, without a turn of the
+// loop for every line. The pieces stop only when the output cannot go on (a
+// failed send, no memory for the buffer), and the session then ends.
+Pop3Next Pop3Session::ContinueReply() {
+    if (!Protocol.RetrievalRunning()) return Protocol.Continue();
+    RetrievalStarting = true;
+    Pop3Next next = Protocol.ContinueRetrievalInto(*this);
+    return Protocol.RetrievalRunning() ? Pop3Next::Close : next;
+}
+
+char* Pop3Session::PieceRoom() {
+    if (SendFailed) return nullptr;
+    bool early = RetrievalStarting && Output.Used() >= kFirstRetrievalBlock;
+    if (!Output.Fits(Pop3Protocol::kMaxPieceLength) || early) {
+        RetrievalStarting = false;
+        if (!HandOver(nullptr, 0, true)) return nullptr;
+        // A long text must not keep the process's end from finding its lines written.
+        if (SessionTranscript::EndRequested()) WriteTranscriptForTheEnd();
+    }
+    char* room = Output.Room(Pop3Protocol::kMaxPieceLength);
+    if (room == nullptr) TellOutOfMemory(false);  // inside the text: no reply could be told from it
+    return room;
+}
+
+// Recorded once gathered, as Send records a reply.
+void Pop3Session::PieceWritten(const char* piece, std::size_t length) {
+    Output.Added(length);
+    RecordSent(piece, length);
+}
+
 // Replies are gathered while a multi-line reply runs, and while at least two
 // further pipelined commands are already here to be answered; they are written when the buffer
 // fills and before the session waits for the client. No reply waits for anything
@@ -297,11 +331,23 @@ void Pop3Session::CloseUnserved(bool shut_down) {
 // A reply is recorded when it is gathered; the transcript must then have room for
 // it without writing out anything that may not have been sent.
 void Pop3Session::Record(const char* tag, const char* data, std::size_t length, bool received) {
+    if (!received) return RecordSent(data, length);
     DialogueRecord record(data, length);
-    if (received) record.MaskPassword(&MaskingPassLine, Protocol.AwaitingSaslResponse());
+    record.MaskPassword(&MaskingPassLine, Protocol.AwaitingSaslResponse());
     if (EchoDialogue) record.Echo(tag);
     if (!Transcript.HasRoomFor(record.RecordedLength(tag))) MakeTranscriptRoom();
     record.WriteTo(Transcript, tag);
+}
+
+// What is sent is never masked: recorded as it is, without the received lines'
+// work, for a retrieval records every line of the message.
+void Pop3Session::RecordSent(const char* data, std::size_t length) {
+    static constexpr char kTag[] = "R: ";
+    if (EchoDialogue) DialogueRecord(data, length).Echo(kTag);
+    if (!Transcript.HasRoomFor(sizeof kTag - 1 + length)) MakeTranscriptRoom();
+    if (SendFailed) return;  // making room sent what was kept, and that failed: this never goes out
+    Transcript.Write(kTag, sizeof kTag - 1);
+    Transcript.Write(data, length);
 }
 
 void Pop3Session::MakeTranscriptRoom() {

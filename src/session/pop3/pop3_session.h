@@ -19,7 +19,7 @@
 #include "base/server_config.h"
 #include "base/settings.h"
 
-class Pop3Session {
+class Pop3Session final : private PieceSink {
 public:
     // Built by the accept loop with the connection, which it owns from here on, a
     // copy of its settings, the client's address and the key of that address,
@@ -63,6 +63,9 @@ private:
     int ReceiveLine();
     Pop3Next AnswerLine();
     int SendReply(Pop3Next next);
+    Pop3Next ContinueReply();
+    char* PieceRoom() override;
+    void PieceWritten(const char* piece, std::size_t length) override;
     int CloseConnection();
 
     void EndSession(bool by_quit);
@@ -79,6 +82,7 @@ private:
     bool FlushOutput();
     void FailedSend();
     void Record(const char* tag, const char* data, std::size_t length, bool received);
+    void RecordSent(const char* data, std::size_t length);
     void MakeTranscriptRoom();
     void WriteTranscriptForTheEnd();
     void WaitBeforeReply(std::int64_t delay_ms);
@@ -102,6 +106,7 @@ private:
     OutputGather Output;
     bool MaskingPassLine = false;  // the rest of a long PASS or AUTH line is never recorded
     bool SendFailed = false;
+    bool RetrievalStarting = false;
     bool Ending = false;                  // EndSession has begun
     bool RanOutOfMemory = false;          // the client and the console were told
     bool IdleLimitOfTransaction = false;  // the idle limit set on the socket is the logged-in one

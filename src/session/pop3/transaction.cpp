@@ -165,21 +165,36 @@ void Pop3Protocol::HandleTop() {
 }
 
 void Pop3Protocol::RetrievingStep() {
-    bool finished = false;
     ClearReply();
-    ReplyLengthValue = MessageFile.NextPiece(ReplyBuffer, &finished);
+    ReplyLengthValue = NextRetrievalPiece(ReplyBuffer);
+}
+
+Pop3Next Pop3Protocol::ContinueRetrievalInto(PieceSink& sink) {
+    ClearReply();
+    while (Step == Transfer::Retrieving) {
+        char* room = sink.PieceRoom();
+        if (room == nullptr) break;
+        sink.PieceWritten(room, NextRetrievalPiece(room));
+    }
+    return NextAfterReply();
+}
+
+std::size_t Pop3Protocol::NextRetrievalPiece(char* out) {
+    bool finished = false;
+    std::size_t length = MessageFile.NextPiece(out, &finished);
     if (!finished) {
-        RetrievalOctets += static_cast<std::int64_t>(ReplyLengthValue);
-        metrics::CountMessageBytesSent(static_cast<std::int64_t>(ReplyLengthValue));
-        return;
+        RetrievalOctets += static_cast<std::int64_t>(length);
+        metrics::CountMessageBytesSent(static_cast<std::int64_t>(length));
+        return length;
     }
     Step = Transfer::Idle;
     // The end mark is the multi-line reply's, not the message's.
-    if (!CountingRetrieval) return;
+    if (!CountingRetrieval) return length;
     ++TallyValue.Retrieved;
     TallyValue.RetrievedOctets += RetrievalOctets;
     metrics::CountRetrieved();
     CountingRetrieval = false;
+    return length;
 }
 
 void Pop3Protocol::HandleDele() {

@@ -86,6 +86,46 @@ TEST_F(MessageReaderTest, EveryByteIsData) {
                                           ".\r\n"}));
 }
 
+// The lines of a file, framed one by one as the rules above say: the reference
+// for a text long enough to be read in several blocks.
+PieceList FramedLines(const std::vector<std::string>& lines) {
+    PieceList pieces;
+    for (const std::string& line : lines) {
+        if (line.empty()) pieces.push_back("\r\n");
+        for (std::size_t at = 0; at < line.size(); at += limits::kMaxLine) {
+            std::string piece = (at == 0 && line[0] == '.' ? "." : "") + line.substr(at, limits::kMaxLine);
+            if (at + limits::kMaxLine >= line.size()) piece += "\r\n";
+            pieces.push_back(piece);
+        }
+    }
+    pieces.push_back(".\r\n");
+    return pieces;
+}
+
+TEST_F(MessageReaderTest, ALongTextIsFramedLineByLineAcrossItsReadBlocks) {
+    const std::vector<std::string> kinds = {"Subject: x",
+                                            "",
+                                            "plain",
+                                            ".",
+                                            "..x",
+                                            ".y",
+                                            std::string(127, 'b'),
+                                            std::string(126, 'c'),
+                                            std::string(128, 'd'),
+                                            "." + std::string(127, 'e'),
+                                            std::string(300, 'f'),
+                                            "cr\rinside"};
+    std::vector<std::string> lines;
+    std::string content;
+    for (int round = 0; content.size() < 3 * limits::kMessageReadBlock; ++round) {
+        for (const std::string& line : kinds) {
+            lines.push_back(line);
+            content += line + (round % 2 != 0 ? "\r\n" : "\n");
+        }
+    }
+    EXPECT_EQ(Pieces(content), FramedLines(lines));
+}
+
 TEST_F(MessageReaderTest, OnlyARegularFileReachedWithoutALinkOpens) {
     std::ofstream(path_, std::ios::binary) << "x\n";
     std::string link = path_ + ".link", fifo = path_ + ".fifo";
