@@ -719,6 +719,9 @@ def run_exhaustion(store, address_space):
     sessions already running go on, and once they end the server serves again."""
     binary = os.environ.get("POP3SERVER", "")
     check(binary, "POP3SERVER is not set")
+    # Every session here comes from one address: its limit must not be what
+    # refuses the connection before the threads run out.
+    store.write_settings(max_sessions_per_address=100000)
     saved = os.environ.get("POP3SERVER_CMD")
     os.environ["POP3SERVER_CMD"] = "prlimit --as=%d -- %s" % (address_space, binary)
     try:
