@@ -68,6 +68,14 @@ bool NextListEntry(const char** at, char* entry, std::size_t size) {
     FatalStartupLine(line);
 }
 
+platform::NetAddress ListeningAddress(SettingId address_setting, SettingId port_setting) {
+    const char* text = SettingText(address_setting);
+    platform::NetAddress address;
+    if (!platform::ParseAddress(text, &address)) NotALiteral(Settings::NameOf(address_setting), text);
+    address.Port = static_cast<std::uint16_t>(SettingNumber(port_setting));
+    return address;
+}
+
 Pop3Listener::Pop3Listener(const ServerConfig& config) : Settings(new Shared) {
     if (int result = platform::NetStartup(); result != 0) FatalStartupError("WSAStartup failed with error ", result);
     ListenOnConfAddress(config);
@@ -120,13 +128,8 @@ void Pop3Listener::ListenOnPop3s(const ServerConfig& config) {
 }
 
 void Pop3Listener::ListenOnLmtp() {
-    std::int64_t port = SettingNumber(SettingId::LmtpPort);
-    if (port == 0) return;
-    const char* text = SettingText(SettingId::LmtpAddress);
-    platform::NetAddress address;
-    if (!platform::ParseAddress(text, &address)) NotALiteral("lmtp_address", text);
-    address.Port = static_cast<std::uint16_t>(port);
-    ListenOn(address, Service::Lmtp, " (LMTP)");
+    if (SettingNumber(SettingId::LmtpPort) == 0) return;
+    ListenOn(ListeningAddress(SettingId::LmtpAddress, SettingId::LmtpPort), Service::Lmtp, " (LMTP)");
 }
 
 // One line names the address that failed: there may be several.

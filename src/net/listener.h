@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/server_config.h"
+#include "base/settings.h"
 #include "net/metrics_endpoint.h"
 #include "net/network_list.h"
 #include "platform/net.h"
@@ -66,6 +67,10 @@ private:
 
 // Ends the start-up with one line: the setting's text is no address literal.
 [[noreturn]] void NotALiteral(const char* setting, const char* text);
+
+// Where a listener with an address setting and a port setting listens; an
+// address that is no literal ends the start-up with NotALiteral's line.
+platform::NetAddress ListeningAddress(SettingId address_setting, SettingId port_setting);
 
 // A socket bound to the address and listening; a failure ends the start-up with
 // one line that names the address (what: " (LMTP)" and the like after its port).

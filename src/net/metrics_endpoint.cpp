@@ -51,12 +51,8 @@ void AnswerMetricsRequest(const platform::HttpRequest& request, platform::HttpRe
 }
 
 void MetricsEndpoint::Start() {
-    std::int64_t port = SettingNumber(SettingId::MetricsPort);
-    if (port == 0) return;
-    const char* text = SettingText(SettingId::MetricsAddress);
-    platform::NetAddress address;
-    if (!platform::ParseAddress(text, &address)) NotALiteral("metrics_address", text);
-    address.Port = static_cast<std::uint16_t>(port);
+    if (SettingNumber(SettingId::MetricsPort) == 0) return;
+    platform::NetAddress address = ListeningAddress(SettingId::MetricsAddress, SettingId::MetricsPort);
     NetworkListError error;
     if (!g_allowed.Parse(SettingText(SettingId::MetricsAllowedNetworks), &error)) {
         char line[limits::kConsoleLineSize];
