@@ -38,6 +38,7 @@ Every wait has a bounded deadline (DEFAULT_TIMEOUT seconds unless given) and
 fails the test with an AssertionError that shows what was seen so far.
 """
 
+import atexit
 import fcntl
 import os
 import shlex
@@ -121,6 +122,34 @@ def server_command():
         raise AssertionError("set POP3SERVER to the path of the built pop3server "
                              "(or POP3SERVER_CMD to a command prefix)")
     return [binary]
+
+
+_binary_for_every_user = None
+
+
+def binary_every_user_can_run():
+    """A copy of the built binary in a folder everybody may enter, made once
+    and removed when the tests end: the binary itself may lie below a
+    directory only its owner can enter (a checkout in a mktemp -d folder)."""
+    global _binary_for_every_user
+    if _binary_for_every_user is None:
+        binary = server_command()[0]
+        folder = tempfile.mkdtemp(prefix="pop3e2e-bin-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _binary_for_every_user = os.path.join(folder, os.path.basename(binary))
+        shutil.copy2(binary, _binary_for_every_user)
+        os.chmod(_binary_for_every_user, 0o755)
+    return _binary_for_every_user
+
+
+def server_command_for(user):
+    """server_command(), for a server run as user=(uid, gid) (None: this
+    process's user)."""
+    cmd = server_command()
+    if user is None or os.environ.get("POP3SERVER_CMD", "").strip():
+        return cmd
+    return [binary_every_user_can_run()] + cmd[1:]
 
 
 def under_wine():
@@ -367,7 +396,7 @@ class ServerProcess:
 
     def __init__(self, cwd, console=b"start\n", env=None, read_stdout=True, user=None):
         self.cwd = cwd
-        self.cmd = server_command()
+        self.cmd = server_command_for(user)
         # Under Wine, ports the wineserver held before this server started
         # belong to other Windows processes.
         self.pid = None

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 if not os.environ.get("POP3SERVER") and not os.environ.get("POP3SERVER_CMD"):
     os.environ["POP3SERVER"] = os.path.normpath(os.path.join(HERE, "..", "..", "build", "pop3server"))
 
-from pop3fixture import Pop3TestCase, free_port, server_command  # noqa: E402
+from pop3fixture import Pop3TestCase, free_port, binary_every_user_can_run  # noqa: E402
 
 PASSWORD = "pw"
 SENDER = "sender@pipe.test"
@@ -290,9 +290,7 @@ class PostfixTestCase(Pop3TestCase):
         bin_dir = os.path.join(self.work, "bin")
         os.makedirs(bin_dir)
         os.chmod(bin_dir, 0o755)
-        binary = os.path.join(bin_dir, "pop3server")
-        shutil.copy(server_command()[0], binary)
-        os.chmod(binary, 0o755)
+        binary = binary_every_user_can_run()
         wrapper = os.path.join(bin_dir, "deliver")
         write_text(wrapper, "#!/bin/sh\ncd '%s' || exit 75\nexec '%s' --deliver \"$@\"\n"
                    % (self.store.path, binary), 0o755)
