@@ -38,14 +38,24 @@ gluster_usable() {
   esac
 }
 
+# Every entry under the shared folders that exist, sorted. One may be missing
+# (glusterd makes /run/gluster at its first start), and a file may vanish
+# while find walks: neither is a failure.
+gluster_list_shared_dirs() {
+  local dir
+  for dir in "${GLUSTER_SHARED_DIRS[@]}"; do
+    if [ -e "$dir" ]; then find "$dir" -print 2>/dev/null || true; fi
+  done | sort
+}
+
 gluster_snapshot_shared_dirs() {
-  find "${GLUSTER_SHARED_DIRS[@]}" -print 2>/dev/null | sort >"$GLUSTER_RUN/shared-before.list"
+  gluster_list_shared_dirs >"$GLUSTER_RUN/shared-before.list"
 }
 
 # Deepest entries first, so that a directory it made is empty when it goes.
 gluster_remove_added_entries() {
   [ -f "$GLUSTER_RUN/shared-before.list" ] || return 0
-  find "${GLUSTER_SHARED_DIRS[@]}" -print 2>/dev/null | sort | comm -13 "$GLUSTER_RUN/shared-before.list" - |
+  gluster_list_shared_dirs | comm -13 "$GLUSTER_RUN/shared-before.list" - |
     sort -r | while IFS= read -r entry; do
       if [ -d "$entry" ] && [ ! -L "$entry" ]; then rmdir "$entry" 2>/dev/null || rm -rf "$entry"; else rm -f "$entry"; fi
     done
