@@ -2,6 +2,7 @@
 command injection case, the plaintext policy, CAPA, renewal, bad settings and
 handshake faults. Python's ssl is the client, with the test CA as trust anchor."""
 
+import atexit
 import os
 import shutil
 import socket
@@ -23,10 +24,12 @@ _certs = None
 
 
 def certificates():
-    """One directory of test certificates for the whole run, as this test names it."""
+    """One directory of test certificates for the whole run, as this test
+    names it, removed when the run ends."""
     global _certs
     if _certs is None:
         _certs = tempfile.mkdtemp(prefix="pop3certs-")
+        atexit.register(shutil.rmtree, _certs, True)
         subprocess.run(["sh", os.path.join(HERE, "..", "platform", "make_tls_certs.sh"), _certs], check=True)
     return _certs
 
