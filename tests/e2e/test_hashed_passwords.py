@@ -49,6 +49,9 @@ class HashedPasswordTestCase(Pop3TestCase):
         client = self.connect()
         client.command(b"USER " + name + b"\r\n")
         reply = client.command(b"PASS " + password + b"\r\n")
+        # QUIT frees the mailbox before its reply, so the next login of the
+        # same name never finds it still held by this one.
+        client.command(b"QUIT\r\n")
         client.close()
         return reply
 
