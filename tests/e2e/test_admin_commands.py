@@ -214,12 +214,13 @@ class PasswordAtATerminal(AdminTestCase):
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
+        # Looked at before the program starts: once started, it may already
+        # have turned the echo off to ask.
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
         process = subprocess.Popen(server_command() + list(args), cwd=self.store.path, stdin=slave,
                                    stdout=slave, stderr=slave, start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         self.shown = b""
-        echo_on = termios.tcgetattr(slave)[3] & termios.ECHO
-        self.assertTrue(echo_on)
         return process, master, slave
 
     def read_until(self, master, text):
