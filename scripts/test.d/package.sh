@@ -73,7 +73,8 @@ deb=$(packaging/build-deb.sh "$top/build-deb")
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends not computed by dpkg-shlibdeps: $(dpkg-deb -f "$deb" Depends)"
 
 echo "lintian $(basename "$deb")"
-report=$(lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+# lintian leaves a folder of its own in TMPDIR; the stage's folder takes it.
+report=$(TMPDIR="$work" lintian "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if printf '%s\n' "$report" | grep -qE '^[EW]: '; then printf '%s\n' "$report"; fail "lintian found errors or warnings"; fi
 
 echo "dpkg -i"
