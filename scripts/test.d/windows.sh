@@ -96,9 +96,19 @@ unset DISPLAY WAYLAND_DISPLAY
 tls_certs=$(mktemp -d "${TMPDIR:-/tmp}/pop3-tls-certs.XXXXXX")
 sh tests/platform/make_tls_certs.sh "$tls_certs"
 export POP3_TLS_CERTS="Z:${tls_certs//\//\\}"
+# The wineserver of a prefix keeps its socket in a folder named after the
+# prefix's device and inode, below a folder of the user's in /tmp.
+wine_server_folder="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
 cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX" "$tls_certs"
+  local parent
+  for parent in /tmp/.wine-"$(id -u)" /tmp/wine-*; do
+    [ -d "$parent/$wine_server_folder" ] && [ -O "$parent" ] || continue
+    rm -rf "${parent:?}/$wine_server_folder"
+    rmdir "$parent" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 
