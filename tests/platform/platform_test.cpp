@@ -9,6 +9,8 @@
 #include "platform/error_text.h"
 #include "platform/thread.h"
 
+#include "temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +39,7 @@ class PlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() / (std::string("pop3-platform-") + info->name());
+        root_ = OwnTemporaryFolder(std::string("pop3-platform-") + info->name() + "-");
         fs::remove_all(root_);
         fs::create_directories(root_);
     }

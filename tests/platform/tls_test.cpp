@@ -3,6 +3,8 @@
 #include "platform/process.h"
 #include "platform/tls.h"
 
+#include "temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,12 +45,6 @@ using platform::TlsMinimum;
 
 // The certificates of make_tls_certs.sh: made once for the run, or (under Wine,
 // where the script cannot run) made beforehand and named by POP3_TLS_CERTS.
-// CTest runs every test in a process of its own, several at once: each process
-// has folders of its own.
-fs::path OwnTemporaryFolder(const char* stem) {
-    std::random_device random;
-    return fs::temp_directory_path() / (std::string(stem) + std::to_string(random()));
-}
 
 class MadeCertificates {
 public:
@@ -403,12 +399,20 @@ TEST_F(TlsRenewalTest, ChangedFilesReachNewConnectionsAndABrokenPairKeepsTheOld)
     std::string note;
     WaitPastInterval();
     EXPECT_EQ(server.CheckRenewal(&note), platform::TlsRenewal::Unchanged);
+    const auto checked = Clock::now();
     EXPECT_EQ(Connect(server).peer_name, "localhost");
 
     Install("renewed.pem", "renewed.key");
-    EXPECT_EQ(server.CheckRenewal(&note), platform::TlsRenewal::Unchanged) << "checked again before the interval";
+    const platform::TlsRenewal early = server.CheckRenewal(&note);
+    // A loaded machine may take the whole interval over the connection and the
+    // copies; only a check that came sooner must find nothing.
+    if (Clock::now() - checked < std::chrono::milliseconds(kIntervalMs)) {
+        EXPECT_EQ(early, platform::TlsRenewal::Unchanged) << "checked again before the interval";
+    }
     WaitPastInterval();
-    EXPECT_EQ(server.CheckRenewal(&note), platform::TlsRenewal::Renewed) << note;
+    if (early != platform::TlsRenewal::Renewed) {
+        EXPECT_EQ(server.CheckRenewal(&note), platform::TlsRenewal::Renewed) << note;
+    }
     EXPECT_EQ(Connect(server).peer_name, "renewed.localhost");
 
     // Half a renewal: the key does not belong to the certificate.
