@@ -44,13 +44,15 @@ bool PieceQueue::Reserve() {
 }
 
 // At the tail, or at the ring's start once the space before the ring's end is
-// too short; nullptr when the piece fits nowhere whole.
+// too short or the tail is past the working end; nullptr when the piece fits
+// nowhere whole.
 char* PieceQueue::PlaceFor(std::size_t size) {
     std::size_t at;
+    bool fits_at_end = capacity_ - tail_ >= size;
     if (wrapped_) {
         if (head_ - tail_ < size) return nullptr;
         at = tail_;
-    } else if (capacity_ - tail_ >= size) {
+    } else if (fits_at_end && (tail_ < working_end_ || head_ < size)) {
         at = tail_;
     } else if (head_ >= size) {
         wrap_ = tail_;

@@ -19,7 +19,8 @@ public:
     // The reader is woken once write_bytes are queued, or gather_ms after the
     // first piece that found the queue empty: few large writes, not one per piece.
     PieceQueue(std::size_t capacity, std::size_t write_bytes, int gather_ms)
-        : capacity_(capacity), write_bytes_(write_bytes), gather_ms_(gather_ms) {}
+        : capacity_(capacity), write_bytes_(write_bytes), gather_ms_(gather_ms),
+          working_end_(capacity / 4 < write_bytes ? capacity : 4 * write_bytes) {}
     PieceQueue(const PieceQueue&) = delete;
     PieceQueue& operator=(const PieceQueue&) = delete;
 
@@ -65,6 +66,10 @@ private:
     const std::size_t capacity_;
     const std::size_t write_bytes_;
     const int gather_ms_;
+    // Past this, a piece goes back to the ring's start once the reader has freed
+    // it: a reader that keeps up then keeps every piece on the same few pages,
+    // and the rest of the ring is touched only while it falls behind.
+    const std::size_t working_end_;
     std::mutex lock_;
     std::condition_variable filled_;
     std::condition_variable drained_;

@@ -2,6 +2,7 @@
 // in order, drops counted in lines, the ring's end never splitting a piece.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -55,6 +56,28 @@ TEST(PieceQueue, APieceNeverWrapsAroundTheRingsEnd) {
     EXPECT_EQ(TakeAll(queue), "22");
     EXPECT_EQ(TakeAll(queue), "3333");
     EXPECT_EQ(queue.DroppedLines(), 1u);
+}
+
+// With the writer one piece behind, the queue is never empty, yet the pieces
+// stay within the first four write sizes of the ring instead of running through
+// all of it: the pages of the rest are never touched.
+TEST(PieceQueue, AReaderThatKeepsUpKeepsThePiecesNearTheRingsStart) {
+    PieceQueue queue(1024, 8, 0);
+    ASSERT_TRUE(queue.Reserve());
+    ASSERT_TRUE(queue.Push("piece 0\n", 8));
+    PieceQueue::Span out = queue.Take();
+    const char* start = out.Data;
+    std::ptrdiff_t furthest = 0;
+    for (int i = 1; i < 100; ++i) {
+        std::string piece = "piece " + std::to_string(i % 10) + "\n";
+        ASSERT_TRUE(queue.Push(piece.data(), piece.size()));
+        queue.Release(out);
+        out = queue.Take();
+        EXPECT_EQ(std::string(out.Data, out.Size), piece);
+        furthest = std::max(furthest, out.Data - start);
+    }
+    queue.Release(out);
+    EXPECT_EQ(furthest, 24);
 }
 
 // Writers at once into a queue too small for them: every piece (two lines) is
