@@ -164,6 +164,7 @@ private:
     void HandleListing(ListingLine line, bool label_as_given, const char* heading);
     void ListingStep();
     void RetrievingStep();
+    void CountOctetsSince(std::int64_t before) const;
     std::size_t NextRetrievalPiece(char* out);
     void ReplyNoSuchMessage();
     void AppendMessageCounts();

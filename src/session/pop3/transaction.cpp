@@ -166,17 +166,27 @@ void Pop3Protocol::HandleTop() {
 
 void Pop3Protocol::RetrievingStep() {
     ClearReply();
+    std::int64_t before = RetrievalOctets;
     ReplyLengthValue = NextRetrievalPiece(ReplyBuffer);
+    CountOctetsSince(before);
 }
 
+// The bytes are counted once for all the pieces: a shared counter touched per
+// line of the message would cost more than the line's copy.
 Pop3Next Pop3Protocol::ContinueRetrievalInto(PieceSink& sink) {
     ClearReply();
+    std::int64_t before = RetrievalOctets;
     while (Step == Transfer::Retrieving) {
         char* room = sink.PieceRoom();
         if (room == nullptr) break;
         sink.PieceWritten(room, NextRetrievalPiece(room));
     }
+    CountOctetsSince(before);
     return NextAfterReply();
+}
+
+void Pop3Protocol::CountOctetsSince(std::int64_t before) const {
+    if (RetrievalOctets > before) metrics::CountMessageBytesSent(RetrievalOctets - before);
 }
 
 std::size_t Pop3Protocol::NextRetrievalPiece(char* out) {
@@ -184,7 +194,6 @@ std::size_t Pop3Protocol::NextRetrievalPiece(char* out) {
     std::size_t length = MessageFile.NextPiece(out, &finished);
     if (!finished) {
         RetrievalOctets += static_cast<std::int64_t>(length);
-        metrics::CountMessageBytesSent(static_cast<std::int64_t>(length));
         return length;
     }
     Step = Transfer::Idle;
