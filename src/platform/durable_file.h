@@ -17,6 +17,16 @@ public:
     ~DurableFile();
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
+    // An open file handed on: the one moved from holds none.
+    DurableFile(DurableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+    DurableFile& operator=(DurableFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            handle_ = other.handle_;
+            other.handle_ = kNoHandle;
+        }
+        return *this;
+    }
 
     // False when the name exists already or the file cannot be created.
     bool Create(const char* path);

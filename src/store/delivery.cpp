@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/fs.h"
 #include "store/delivery_name.h"
@@ -71,7 +72,8 @@ MessageDelivery::~MessageDelivery() {
 }
 
 DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbox, std::size_t mailbox_length,
-                                      const char* sender, std::size_t sender_length, std::int64_t max_message_bytes) {
+                                      const char* sender, std::size_t sender_length, std::int64_t max_message_bytes,
+                                      SpareFile* spare) {
     if (stage_ == Stage::Committed) AwaitDurable();
     Abandon();
     result_ = DeliveryResult::Delivered;
@@ -92,15 +94,19 @@ DeliveryResult MessageDelivery::Begin(const char* store_root, const char* mailbo
     }
     // Without the memory this message is refused for now (the sender retries), not the process ended.
     if (!buffer_) buffer_.reset(new (std::nothrow) char[kHeaderRoom + kBufferSize]);
-    if (!buffer_ || !CreateTemporaryFile()) return Fail(DeliveryResult::StoreFailed);
+    if (!buffer_ || !CreateTemporaryFile(spare)) return Fail(DeliveryResult::StoreFailed);
     stage_ = Stage::Writing;
     return result_;
 }
 
 // Without a name first where the system allows it: nothing to sweep if the
 // process dies, and no wait behind other creations in a busy mailbox.
-bool MessageDelivery::CreateTemporaryFile() {
+bool MessageDelivery::CreateTemporaryFile(SpareFile* spare) {
     temporary_path_[0] = '\0';
+    if (spare != nullptr && HoldsSpareHere(*spare)) {
+        file_ = std::move(spare->File);
+        return true;
+    }
     if (file_.CreateUnnamed(mailbox_path_)) return true;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[limits::kPathSize];
@@ -206,6 +212,20 @@ bool MessageDelivery::GiveFinalName(bool unnamed) {
     }
     final_path_[0] = '\0';
     return false;
+}
+
+bool MessageDelivery::HoldsSpareHere(const SpareFile& spare) const {
+    return spare.File.IsOpen() && std::strcmp(spare.Mailbox, mailbox_path_) == 0;
+}
+
+// Only while the flush runs: a delivery that would start the flush itself must
+// not hold it back (nor the others that wait for it) by making a file first.
+bool MessageDelivery::PrepareSpare(SpareFile* spare) {
+    if (stage_ != Stage::Committed) return false;
+    if (HoldsSpareHere(*spare)) return true;
+    if (!FlushGroup::Instance().FlushRunning(ticket_) || !spare->File.CreateUnnamed(mailbox_path_)) return false;
+    std::memcpy(spare->Mailbox, mailbox_path_, sizeof spare->Mailbox);
+    return true;
 }
 
 DeliveryResult MessageDelivery::AwaitDurable() {

@@ -33,6 +33,16 @@ bool IsDeliverableMailbox(const char* store_root, const char* name, std::size_t 
 // without blanks or angle brackets (the empty sender of a bounce is one).
 bool IsAcceptableSender(const char* sender, std::size_t length);
 
+// An unnamed file made ahead of time in one mailbox, for a writer's next message
+// there. Making a file is where a busy file system spends long after many
+// removals (ext4 without a journal steps over every recently freed inode of the
+// group), so a delivery makes the next one's file while it waits for its
+// directory flush anyway. An unused spare leaves nothing behind: it never had a name.
+struct SpareFile {
+    char Mailbox[limits::kPathSize] = {};  // the directory it was made in
+    platform::DurableFile File;
+};
+
 class MessageDelivery {
 public:
     MessageDelivery() = default;
@@ -42,13 +52,18 @@ public:
 
     // Opens the temporary file in the mailbox. With a sender (nullptr for none),
     // the message begins with "Return-Path: <SENDER>" and the line end that the
-    // message's first line has. Delivered means "ready for the message".
+    // message's first line has. Delivered means "ready for the message". A spare
+    // made in the same mailbox is taken in place of a new file.
     DeliveryResult Begin(const char* store_root, const char* mailbox, std::size_t mailbox_length, const char* sender,
-                         std::size_t sender_length, std::int64_t max_message_bytes);
+                         std::size_t sender_length, std::int64_t max_message_bytes, SpareFile* spare = nullptr);
     // Adds message bytes; false once the delivery has failed (Result() says why).
     bool Append(const char* data, std::size_t size);
     // Flushes the file, gives it its final name and joins the next directory flush.
     DeliveryResult Commit();
+    // Between Commit and AwaitDurable: when the directory flush this delivery
+    // waits for is running already, makes `spare` a file in this mailbox (unless
+    // it holds one there). True when it holds one there.
+    bool PrepareSpare(SpareFile* spare);
     // Waits for that flush: Delivered once the message and its name are on the disk.
     DeliveryResult AwaitDurable();
     DeliveryResult Finish();
@@ -65,7 +80,8 @@ public:
 private:
     enum class Stage { Idle, Writing, Committed, Done };
 
-    bool CreateTemporaryFile();
+    bool CreateTemporaryFile(SpareFile* spare);
+    bool HoldsSpareHere(const SpareFile& spare) const;
     void DecideReturnPath(const char* data, std::size_t size);
     void PlaceReturnPath(const char* line_end);
     char* DataArea() { return buffer_.get() + kHeaderRoom; }

@@ -36,6 +36,12 @@ bool FlushGroup::Await(Ticket* ticket) {
     return flushed;
 }
 
+bool FlushGroup::FlushRunning(const Ticket& ticket) {
+    if (ticket.Place == nullptr) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ticket.Place->Flushing;
+}
+
 // Runs the directory's next flush without the lock held and wakes its waiters.
 void FlushGroup::Flush(std::unique_lock<std::mutex>& hold, Line& state) {
     state.Flushing = true;

@@ -36,6 +36,9 @@ public:
     // Blocks until a flush of the directory that began after the enrolment has
     // ended; true when the last such flush succeeded.
     bool Await(Ticket* ticket);
+    // Whether a flush of the ticket's directory runs now: Await will wait at
+    // least until it ends, time its caller may spend on other work first.
+    bool FlushRunning(const Ticket& ticket);
 
     // Flushes run so far (for tests and figures).
     std::uint64_t Flushes();

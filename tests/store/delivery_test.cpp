@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,58 @@ TEST_F(DeliveryTest, AnAbandonedDeliveryRemovesItsTemporaryFile) {
     EXPECT_TRUE(Names().empty());
 }
 
+// A spare file made ahead for a mailbox: Begin takes it only in that mailbox,
+// and the message written into it is whole under a name of its own.
+TEST_F(DeliveryTest, ASpareIsTakenOnlyByADeliveryIntoItsOwnMailbox) {
+    fs::create_directory(root_ / "bob");
+    SpareFile spare;
+    const std::string bob = (root_ / "bob").string();
+    if (!spare.File.CreateUnnamed(bob.c_str())) GTEST_SKIP() << "no unnamed files here";
+    std::snprintf(spare.Mailbox, sizeof spare.Mailbox, "%s", bob.c_str());
+
+    MessageDelivery elsewhere;
+    ASSERT_EQ(elsewhere.Begin(root_.c_str(), "alice", 5, nullptr, 0, 1000, &spare), DeliveryResult::Delivered);
+    EXPECT_TRUE(spare.File.IsOpen());  // left for bob
+    ASSERT_TRUE(elsewhere.Append("to alice", 8));
+    ASSERT_EQ(elsewhere.Finish(), DeliveryResult::Delivered);
+
+    MessageDelivery here;
+    ASSERT_EQ(here.Begin(root_.c_str(), "bob", 3, "s@x", 3, 1000, &spare), DeliveryResult::Delivered);
+    EXPECT_FALSE(spare.File.IsOpen());  // taken, so never used twice
+    ASSERT_TRUE(here.Append("to bob\n", 7));
+    ASSERT_EQ(here.Finish(), DeliveryResult::Delivered);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "bob")) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], here.FinalName());
+    std::ifstream in(root_ / "bob" / names[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Return-Path: <s@x>\nto bob\n");
+    ASSERT_EQ(Names().size(), 1u);
+    EXPECT_EQ(Read(Names()[0]), "to alice");
+}
+
+// With no flush of the mailbox running there is no wait to fill, so no spare
+// is made; one left unused goes without a trace.
+TEST_F(DeliveryTest, NoSpareIsMadeWithoutAFlushToWaitForAndAnUnusedOneLeavesNothing) {
+    SpareFile spare;
+    {
+        MessageDelivery delivery;
+        ASSERT_EQ(delivery.Begin(root_.c_str(), "alice", 5, nullptr, 0, 1000), DeliveryResult::Delivered);
+        ASSERT_TRUE(delivery.Append("m", 1));
+        EXPECT_FALSE(delivery.PrepareSpare(&spare));  // before Commit: nothing to wait for
+        ASSERT_EQ(delivery.Commit(), DeliveryResult::Delivered);
+        EXPECT_FALSE(delivery.PrepareSpare(&spare));
+        EXPECT_FALSE(spare.File.IsOpen());
+        ASSERT_EQ(delivery.AwaitDurable(), DeliveryResult::Delivered);
+    }
+    const std::string alice = (root_ / "alice").string();
+    if (!spare.File.CreateUnnamed(alice.c_str())) GTEST_SKIP() << "no unnamed files here";
+    ASSERT_TRUE(spare.File.WriteAll("never delivered", 15));
+    ASSERT_TRUE(spare.File.Close());
+    EXPECT_EQ(Names().size(), 1u);
+}
+
 TEST_F(DeliveryTest, ReturnPathTakesTheLineEndOfTheFirstLine) {
     MessageDelivery delivery;
     EXPECT_EQ(delivery.Begin(root_.c_str(), "alice", 5, "a b", 3, 1000), DeliveryResult::BadSender);
@@ -131,6 +184,34 @@ TEST(FlushGroupTest, ConcurrentWaitersShareRoundsAndNoneReturnsBeforeAFlushThatB
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LT(group.Flushes(), static_cast<std::uint64_t>(kThreads) / 2);
     EXPECT_EQ(static_cast<std::uint64_t>(g_ended.load()), group.Flushes());
+}
+
+// A fake flush that runs until the test lets it end.
+std::atomic<bool> g_flush_started{false};
+std::atomic<bool> g_flush_may_end{false};
+bool HeldFlush(const char*) {
+    g_flush_started = true;
+    while (!g_flush_may_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+TEST(FlushGroupTest, AFlushIsSeenRunningOnlyInItsOwnDirectoryAndOnlyWhileItRuns) {
+    FlushGroup group(HeldFlush);
+    FlushGroup::Ticket first, second, other;
+    EXPECT_FALSE(group.FlushRunning(first));  // not enrolled
+    group.Enroll(&first, "/box");
+    group.Enroll(&second, "/box");
+    group.Enroll(&other, "/other");
+    EXPECT_FALSE(group.FlushRunning(second));
+    std::thread flusher([&group, &first] { EXPECT_TRUE(group.Await(&first)); });
+    while (!g_flush_started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(group.FlushRunning(second));
+    EXPECT_FALSE(group.FlushRunning(other));
+    g_flush_may_end = true;
+    flusher.join();
+    EXPECT_FALSE(group.FlushRunning(second));
+    EXPECT_TRUE(group.Await(&second));
+    EXPECT_TRUE(group.Await(&other));
 }
 
 bool FailingFlush(const char* directory) { return std::string(directory) != "/bad"; }

@@ -227,7 +227,7 @@ void LmtpProtocol::HandleData(std::size_t argument_length) {
         recipient.Delivery.reset(new (std::nothrow) MessageDelivery);
         if (!recipient.Delivery) continue;
         recipient.Delivery->Begin(settings_.StoreRoot, recipient.Mailbox.data(), recipient.Mailbox.size(),
-                                  sender_.data(), sender_.size(), settings_.MaxMessageBytes);
+                                  sender_.data(), sender_.size(), settings_.MaxMessageBytes, &spare_);
     }
     state_ = State::Data;
     data_.Start();
@@ -276,12 +276,21 @@ void LmtpProtocol::EndOfData() {
     for (Recipient& recipient : recipients_) {
         if (recipient.Delivery) recipient.Delivery->Commit();
     }
+    PrepareSpare();
     for (Recipient& recipient : recipients_) {
         if (recipient.Delivery) recipient.Delivery->AwaitDurable();
         ReplyForRecipient(recipient);
     }
     ResetTransaction();
     state_ = State::Ready;
+}
+
+// One spare for the session: a client that sends into one mailbox after another
+// gets its next file made while the flush of this one runs.
+void LmtpProtocol::PrepareSpare() {
+    for (Recipient& recipient : recipients_) {
+        if (recipient.Delivery && recipient.Delivery->PrepareSpare(&spare_)) return;
+    }
 }
 
 // The metrics count each recipient's reply by its class, as the client saw it.

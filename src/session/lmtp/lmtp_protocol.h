@@ -73,6 +73,7 @@ private:
     void HandleQuit();
     void AppendMessageBytes(const char* data, std::size_t size);
     void EndOfData();
+    void PrepareSpare();
     void ReplyForRecipient(const Recipient& recipient);
     void WriteRecipientReply(const Recipient& recipient);
     void ResetTransaction();
@@ -89,4 +90,5 @@ private:
     std::vector<Recipient> recipients_;
     std::string output_;
     std::vector<LmtpDeliveryNote> notes_;
+    SpareFile spare_;  // for the next message into the last busy mailbox
 };

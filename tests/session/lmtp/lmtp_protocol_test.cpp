@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "session/lmtp/lmtp_protocol.h"
@@ -203,6 +205,48 @@ TEST_F(LmtpProtocolTest, NotesOneLinePerDeliveredMessage) {
     EXPECT_EQ(protocol.Notes()[1].Mailbox, "bob");
     EXPECT_EQ(protocol.Notes()[1].Size, 5 + 20);  // the message and its Return-Path line
     EXPECT_EQ(protocol.Notes()[1].Sender, "s@x");
+}
+
+// Sessions side by side into the same mailboxes, so that deliveries wait for
+// each other's directory flushes and make their next files meanwhile: every
+// message still arrives once, whole, whatever mailbox the one before it went to.
+TEST_F(LmtpProtocolTest, ConcurrentSessionsIntoOneMailboxDeliverEveryMessageWhole) {
+    MakeStore();
+    constexpr int kSessions = 8;
+    constexpr int kMessages = 30;
+    std::vector<std::string> replies(kSessions);
+    std::vector<std::thread> threads;
+    for (int session = 0; session < kSessions; ++session) {
+        threads.emplace_back([this, session, &replies] {
+            LmtpProtocol protocol(settings_);
+            protocol.Receive(kLhlo.data(), kLhlo.size());
+            protocol.ClearOutput();
+            for (int i = 0; i < kMessages; ++i) {
+                const char* box = i % 3 == 2 ? "bob" : "alice";
+                std::string input = "MAIL FROM:<s@x>\r\nRCPT TO:<" + std::string(box) + "@x>\r\nDATA\r\n" +
+                                    std::string(static_cast<std::size_t>(i * 97), 'b') + "s" + std::to_string(session) +
+                                    "m" + std::to_string(i) + "\r\n.\r\n";
+                protocol.Receive(input.data(), input.size());
+                replies[static_cast<std::size_t>(session)] += protocol.Output();
+                protocol.ClearOutput();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::multiset<std::string> expected[2];
+    for (int session = 0; session < kSessions; ++session) {
+        std::string want;
+        for (int i = 0; i < kMessages; ++i) {
+            bool to_bob = i % 3 == 2;
+            want += kSenderOk + kRecipientOk + kGoAhead + DeliveredTo(to_bob ? "bob" : "alice");
+            expected[to_bob].insert("Return-Path: <s@x>\r\n" + std::string(static_cast<std::size_t>(i * 97), 'b') +
+                                    "s" + std::to_string(session) + "m" + std::to_string(i) + "\r\n");
+        }
+        EXPECT_EQ(replies[static_cast<std::size_t>(session)], want);
+    }
+    auto mail = StoredMail();
+    EXPECT_EQ(std::multiset<std::string>(mail["alice"].begin(), mail["alice"].end()), expected[0]);
+    EXPECT_EQ(std::multiset<std::string>(mail["bob"].begin(), mail["bob"].end()), expected[1]);
 }
 
 }  // namespace
