@@ -150,8 +150,9 @@ void TranscriptFile::RunWriter(void* file) {
 
 // Everything taken goes out in one append (two when the bound is passed), and
 // the count of what was dropped after it. A large round asks the file system
-// for space ahead; a round of a few sessions' lines costs it nothing more. Changed settings apply from the lines
-// queued after them: what came before still goes where it was meant to.
+// for space ahead; a round of a few sessions' lines costs it nothing more.
+// Changed settings apply from the lines queued after them: what came before
+// still goes where it was meant to.
 void TranscriptFile::WriteRound(PieceQueue::Span span) {
     if (stall_ms_ > 0 && (span.Size > 0 || span.DroppedLines > 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_));
@@ -284,14 +285,10 @@ void SessionTranscript::WriteOutUpTo(std::size_t end) {
 }
 
 void SessionTranscript::WriteOut() {
-    const char* start = buffer_.get();
-    const void* last_feed = nullptr;
-    for (std::size_t at = sent_; at > 0 && last_feed == nullptr; --at) {
-        if (start[at - 1] == '\n') last_feed = start + at - 1;
-    }
+    std::size_t whole = WholeLinesWithin(buffer_.get(), sent_);
     // A line longer than the whole buffer cannot be written whole.
-    if (last_feed == nullptr) return WriteOutUpTo(HasRoomFor(1) ? 0 : sent_);
-    WriteOutUpTo(static_cast<std::size_t>(static_cast<const char*>(last_feed) - start) + 1);
+    if (whole == 0) return WriteOutUpTo(HasRoomFor(1) ? 0 : sent_);
+    WriteOutUpTo(whole);
 }
 
 void SessionTranscript::Finish() {

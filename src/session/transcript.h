@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -157,8 +156,7 @@ private:
         if (!counted_) BecameUnwritten();
         char* out = buffer_.get() + used_;
         platform::PrefetchForWriting(out);
-        if (size <= kShortCopy) platform::CopyShort(out, data, size);
-        else std::memcpy(out, data, size);
+        platform::CopyShort(out, data, size);  // a tag or a line; the library's copy for more
         used_ += size;
     }
     void WriteWhenFull(const char* data, std::size_t size);
@@ -169,7 +167,6 @@ private:
     // Large, because a retrieval records every byte it sends: a small buffer makes
     // the transcript cost more than the transfer itself. Only touched pages take memory.
     static constexpr std::size_t kBufferSize = 262144;
-    static constexpr std::size_t kShortCopy = 256;  // a tag, a reply line
     bool recording_ = TranscriptFile::Instance().IsOn();
     // Without it (memory ran out) the session must not start: see HasBuffer.
     std::unique_ptr<char[]> buffer_{recording_ ? new (std::nothrow) char[kBufferSize] : nullptr};
