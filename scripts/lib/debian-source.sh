@@ -1,10 +1,10 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # the sourcing script sets and reads the shared names
 # Sourced by the scripts that build a Debian source package for the Windows
-# cross build (openssl-mingw.sh, libxcrypt-mingw.sh): the source comes through
-# apt's source mode with deb-src entries made at run time from this machine's
-# own apt sources, in a private apt state (the system's apt configuration is
-# left as it is), is built once and kept outside the checkout, one folder per
-# source version: $cache_root/$cache_name-<version without epoch>.
+# cross build (openssl-mingw.sh, libxcrypt-mingw.sh, libmicrohttpd-mingw.sh):
+# the source comes through apt's source mode with deb-src entries made at run
+# time from this machine's own apt sources, in a private apt state (the
+# system's apt configuration is left as it is), is built once and kept outside
+# the checkout, one folder per source version: $cache_root/$cache_name-<version without epoch>.
 #
 # The sourcing script sets, then calls build_cached_source:
 #   source_package  Debian's source package name (openssl)

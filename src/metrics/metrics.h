@@ -2,8 +2,10 @@
 // sessions, retrievals, deliveries, TLS handshakes and how long sessions last.
 //
 // Every count is a relaxed atomic in one of a few shards, each on cache lines of
-// its own; a thread keeps to the shard it was given first, so sessions on
-// different threads never write the same line. A scrape sums the shards. No
+// its own; a thread keeps to the shard it was given first (in turn, so threads
+// beyond the shards' number share them), and few threads write the same line.
+// A count on a path taken per line of a message must still be added once per
+// batch, not per line. A scrape sums the shards. No
 // count ever takes a value the client chose: the labels are fixed words.
 #pragma once
 #include <cstddef>

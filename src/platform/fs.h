@@ -142,9 +142,10 @@ bool VersionOfFile(const char* path, FileVersion* version);
 // a network or FUSE file system, where a name that another machine (or another
 // mount) removed or replaced can still be found, or read with its old bytes,
 // for a while. Linux: the file system's type as statfs gives it (a disk of the
-// machine's own is told by its device number alone). Windows: a remote drive. POP3SERVER_TEST_STALE_FILES=1 in the environment makes it true
-// for every path: a switch for tests, which can then check on a local disk
-// what such a file system would do.
+// machine's own is told by its device number alone). Windows: a remote drive.
+// POP3SERVER_TEST_STALE_FILES=1 in the environment makes it true for every
+// path: a switch for tests, which can then check on a local disk what such a
+// file system would do.
 bool MayServeStaleFiles(const char* path);
 
 // One directory level, readable by its owner only (it holds passwords and mail).

@@ -235,7 +235,6 @@ std::int64_t DirectoryScan::EntrySize(const char* name) const {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
-// The directory inherits the access rules of the store directory.
 // A drive or share that Windows reaches over the network; the root that holds
 // path is what GetDriveType asks about.
 bool raw::IsRemoteFileSystem(const char* path) {
@@ -244,6 +243,7 @@ bool raw::IsRemoteFileSystem(const char* path) {
     return GetDriveTypeA(root) == DRIVE_REMOTE;
 }
 
+// The directory inherits the access rules of the store directory.
 bool MakeDirectory(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
 bool RemoveEmptyDirectory(const char* path) { return RemoveDirectoryA(path) != 0; }
 // DeleteFileA removes files only; a directory is refused.
