@@ -27,29 +27,33 @@ mingw_library() {
   tail -n 1 <<<"$out"
 }
 
-started=$(date +%s)
-if openssl_root=$(mingw_library openssl-mingw.sh); then
-  tls_options=(-DPOP3_TLS=ON -DPOP3_OPENSSL_ROOT="$openssl_root")
-  echo "OpenSSL for Windows: $openssl_root ($(( $(date +%s) - started )) s)"
+# have_mingw_library SCRIPT NAME WITHOUT: sets library_root to the prefix that
+# SCRIPT gives and says how long it took; when the library cannot be had, says
+# what the build goes without (and why) and fails.
+have_mingw_library() {
+  local started
+  started=$(date +%s)
+  if library_root=$(mingw_library "$1"); then
+    echo "$2 for Windows: $library_root ($(( $(date +%s) - started )) s)"
+    return 0
+  fi
+  echo "pop3server.exe is built $3: $library_root"
+  return 1
+}
+if have_mingw_library openssl-mingw.sh OpenSSL "without TLS"; then
+  tls_options=(-DPOP3_TLS=ON -DPOP3_OPENSSL_ROOT="$library_root")
 else
   tls_options=(-DPOP3_TLS=OFF -DPOP3_OPENSSL_ROOT=)
-  echo "pop3server.exe is built without TLS: $openssl_root"
 fi
-started=$(date +%s)
-if xcrypt_root=$(mingw_library libxcrypt-mingw.sh); then
-  hash_options=(-DPOP3_XCRYPT_ROOT="$xcrypt_root")
-  echo "libxcrypt for Windows: $xcrypt_root ($(( $(date +%s) - started )) s)"
+if have_mingw_library libxcrypt-mingw.sh libxcrypt "without password hashes (plain passwords only)"; then
+  hash_options=(-DPOP3_XCRYPT_ROOT="$library_root")
 else
   hash_options=(-DPOP3_XCRYPT_ROOT=)
-  echo "pop3server.exe is built without password hashes (plain passwords only): $xcrypt_root"
 fi
-started=$(date +%s)
-if mhd_root=$(mingw_library libmicrohttpd-mingw.sh); then
-  metrics_options=(-DPOP3_MHD_ROOT="$mhd_root")
-  echo "libmicrohttpd for Windows: $mhd_root ($(( $(date +%s) - started )) s)"
+if have_mingw_library libmicrohttpd-mingw.sh libmicrohttpd "without the metrics endpoint"; then
+  metrics_options=(-DPOP3_MHD_ROOT="$library_root")
 else
   metrics_options=(-DPOP3_MHD_ROOT=)
-  echo "pop3server.exe is built without the metrics endpoint: $mhd_root"
 fi
 
 # The server, and the platform tests as pop3_platform_tests.exe (GoogleTest
