@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/posix/stat_identity.h"
 #include "platform/resource_error.h"
 #include "platform/raw_file.h"
 
@@ -154,8 +155,7 @@ long long SizeOf(int file) {
 bool IdentifyOpen(int file, FileIdentity* identity, std::int64_t* size) {
     struct stat status;
     if (fstat(file, &status) != 0) return false;
-    identity->Volume = static_cast<std::uint64_t>(status.st_dev);
-    identity->Index = static_cast<std::uint64_t>(status.st_ino);
+    *identity = IdentityOfStat(status);
     *size = static_cast<std::int64_t>(status.st_size);
     return true;
 }

@@ -1,6 +1,7 @@
 // POSIX directories and files behind the platform file-system calls.
 #include "platform/fs.h"
 
+#include "platform/posix/stat_identity.h"
 #include "platform/raw_file.h"
 
 #include <algorithm>
@@ -106,16 +107,14 @@ bool EntryExists(const char* path) {
 bool IdentifyDirectory(const char* path, FileIdentity* identity) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    identity->Volume = static_cast<std::uint64_t>(info.st_dev);
-    identity->Index = static_cast<std::uint64_t>(info.st_ino);
+    *identity = IdentityOfStat(info);
     return true;
 }
 
 bool VersionOfFile(const char* path, FileVersion* version) {
     struct stat info;
     if (lstat(path, &info) != 0) return false;
-    version->Identity.Volume = static_cast<std::uint64_t>(info.st_dev);
-    version->Identity.Index = static_cast<std::uint64_t>(info.st_ino);
+    version->Identity = IdentityOfStat(info);
     version->ChangedNs = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     version->ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return true;

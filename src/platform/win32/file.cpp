@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/resource_error.h"
 #include "platform/raw_file.h"
+#include "platform/win32/handle_identity.h"
 
 namespace platform::raw {
 namespace {
@@ -119,8 +120,7 @@ long long SizeOf(int file) {
 bool IdentifyOpen(int file, FileIdentity* identity, std::int64_t* size) {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(ToHandle(file), &info) == 0) return false;
-    identity->Volume = info.dwVolumeSerialNumber;
-    identity->Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *identity = IdentityOfHandleInfo(info);
     *size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return true;
 }

@@ -2,6 +2,7 @@
 // forms of the Win32 calls, as the store's names are byte strings).
 #include "platform/fs.h"
 #include "platform/raw_file.h"
+#include "platform/win32/handle_identity.h"
 
 #include <cstring>
 #include <windows.h>
@@ -151,8 +152,7 @@ bool IdentifyDirectory(const char* path, FileIdentity* identity) {
         GetFileInformationByHandle(directory, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     CloseHandle(directory);
     if (!known) return false;
-    identity->Volume = info.dwVolumeSerialNumber;
-    identity->Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    *identity = IdentityOfHandleInfo(info);
     return true;
 }
 
@@ -169,8 +169,7 @@ bool VersionOfFile(const char* path, FileVersion* version) {
                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
     CloseHandle(file);
     if (!known) return false;
-    version->Identity.Volume = info.dwVolumeSerialNumber;
-    version->Identity.Index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    version->Identity = IdentityOfHandleInfo(info);
     version->ChangedNs = basic.ChangeTime.QuadPart * 100;
     version->ModifiedNs = basic.LastWriteTime.QuadPart * 100;
     return true;
